@@ -1,0 +1,56 @@
+// Strict JSON reading and compact JSON writing.
+//
+// The strict reader accepts a text holding exactly one JSON value of any kind (RFC 8259, no extensions),
+// optionally surrounded by whitespace (space, tab, line feed, carriage return only). It refuses single
+// quotes, comments, trailing commas, NaN/Infinity, leading zeros, raw control characters in strings, \u
+// escapes that do not form Unicode scalar values, numbers beyond the 64-bit float range, and a 128th level
+// of nested arrays/objects. Duplicate object keys are accepted; the later value replaces the earlier.
+// A refusal carries "{reason} at line {L} column {C}" (1-based).
+//
+// Numbers: an integer that fits is kept as uint64 (non-negative) or int64 (negative), anything else as a
+// double. Objects keep their members in ascending order of the keys' UTF-8 bytes.
+//
+// Thread-safety: all functions are reentrant; values are plain data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace ombrix::json {
+
+inline constexpr int kMaxDepth = 127;
+
+struct Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+using Object = std::vector<Member>;  // sorted by key bytes, keys unique
+
+struct Value {
+    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v;
+
+    bool is_null() const noexcept { return v.index() == 0; }
+    bool operator==(const Value&) const = default;
+};
+
+// Strict reading: the value, or a Value error whose message is "{reason} at line {L} column {C}".
+Result<Value> parse(std::string_view text);
+
+// True exactly when parse() would accept the text; builds no tree.
+bool is_valid(std::string_view text) noexcept;
+
+// Compact writing: no whitespace, members in stored order, strings escaped (", \, \b \t \n \f \r, other
+// controls as \u00xx lowercase, everything else as its UTF-8 bytes, '/' unescaped).
+void write(const Value& value, std::string& out);
+std::string write(const Value& value);
+void write_string(std::string_view text, std::string& out);
+// Shortest round-trip digits: plain decimal with at least one fractional digit when the decimal exponent
+// k (value = 0.d1..dn x 10^k) satisfies -5 < k <= 16, else d1[.d2..dn]e{k-1}; "-" for negatives.
+void write_double(double value, std::string& out);
+
+}  // namespace ombrix::json
