@@ -432,44 +432,14 @@ private:
         const char* last = reinterpret_cast<const char*>(p_);
         const auto [ptr, ec] = std::from_chars(first, last, d);
         if (ec == std::errc::result_out_of_range) {
-            if (overflows(first, last)) return fail(Reason::NumberOutOfRange, start);
+            const std::string_view number(first, static_cast<std::size_t>(last - first));
+            if (decimal_overflows(number)) return fail(Reason::NumberOutOfRange, start);
             d = negative ? -0.0 : 0.0;
         } else if (ec != std::errc{} || ptr != last || !std::isfinite(d)) {
             return fail(Reason::NumberOutOfRange, start);
         }
         if constexpr (Build) emit(Value{d}, root);
         return true;
-    }
-
-    // For a number the float conversion found out of range: true when too large, false when too small.
-    static bool overflows(const char* first, const char* last) noexcept {
-        if (*first == '-') ++first;
-        long long position = 0;  // decimal exponent of the first significant digit, plus one
-        bool seen_point = false, found = false;
-        const char* q = first;
-        for (; q != last && *q != 'e' && *q != 'E'; ++q) {
-            if (*q == '.') {
-                seen_point = true;
-                continue;
-            }
-            if (!found && *q != '0') {
-                found = true;
-                if (seen_point) break;
-            }
-            if (found && !seen_point) ++position;
-            if (!found && seen_point) --position;
-        }
-        if (!found) return false;
-        while (q != last && *q != 'e' && *q != 'E') ++q;
-        long long exponent = 0;
-        if (q != last) {
-            ++q;
-            bool neg = false;
-            if (*q == '+' || *q == '-') neg = *q++ == '-';
-            for (; q != last; ++q) exponent = std::min<long long>(exponent * 10 + (*q - '0'), 1'000'000'000);
-            if (neg) exponent = -exponent;
-        }
-        return position + exponent > 0;
     }
 
     const unsigned char* begin_;
@@ -580,6 +550,38 @@ void write_string(std::string_view text, std::string& out) {
     }
     out.append(run, static_cast<std::size_t>(p - run));
     out.push_back('"');
+}
+
+bool decimal_overflows(std::string_view number) noexcept {
+    const char* first = number.data();
+    const char* const last = first + number.size();
+    if (first != last && *first == '-') ++first;
+    long long position = 0;  // decimal exponent of the first significant digit, plus one
+    bool seen_point = false, found = false;
+    const char* q = first;
+    for (; q != last && *q != 'e' && *q != 'E'; ++q) {
+        if (*q == '.') {
+            seen_point = true;
+            continue;
+        }
+        if (!found && *q != '0') {
+            found = true;
+            if (seen_point) break;
+        }
+        if (found && !seen_point) ++position;
+        if (!found && seen_point) --position;
+    }
+    if (!found) return false;
+    while (q != last && *q != 'e' && *q != 'E') ++q;
+    long long exponent = 0;
+    if (q != last) {
+        ++q;
+        bool neg = false;
+        if (q != last && (*q == '+' || *q == '-')) neg = *q++ == '-';
+        for (; q != last; ++q) exponent = std::min<long long>(exponent * 10 + (*q - '0'), 1'000'000'000);
+        if (neg) exponent = -exponent;
+    }
+    return position + exponent > 0;
 }
 
 Decimal shortest_decimal(double value) noexcept {

@@ -63,4 +63,8 @@ struct Decimal {
 };
 Decimal shortest_decimal(double value) noexcept;  // value must be finite
 
+// For a decimal number text (optional '-', digits with an optional point, optional exponent) whose
+// magnitude a float conversion reported out of range: true when too large, false when too small.
+bool decimal_overflows(std::string_view number) noexcept;
+
 }  // namespace ombrix::json
