@@ -96,6 +96,10 @@ def test_suite_and_mutations_match_reference():
         ("01", False), ("NaN", False), ("[1,]", False), ("{'a': 1}", False), ("// c\n1", False),
         ('"\\ud800"', False), ('"\\ud83d\\ude00"', True), ('"\\udc00"', False), ('"a\tb"', False),
         ('{"a": 1, "a": 2}', True), ("[1] [2]", False),
+        # Long integers are floats: in range up to the largest double, refused beyond it.
+        ("1" + "0" * 307, True), ("9" * 308, True), ("1" + "0" * 308, True), ("2" + "0" * 308, False),
+        ("-" + "1" * 400, False), ("[" + "9" * 400 + "]", False), ("0." + "0" * 400 + "1", True),
+        ("1" + "0" * 400 + ".5", False), ("1" + "0" * 300 + "e8", True), ("1" + "0" * 300 + "e9", False),
     ],
 )
 def test_is_valid_json_cases(text, valid):
