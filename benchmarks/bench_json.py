@@ -45,17 +45,11 @@ def test_is_valid_json(compare, side, size):
     compare(f"json: is_valid_json {size // 1000} KB", side, fn, text, target=">= 1x, aim 3x")
 
 
+@pytest.mark.parametrize("name", ["repair_json", "normalize_json_string"])
 @pytest.mark.parametrize("n_keys", [8, 200])
 @pytest.mark.parametrize("side", [on.__name__, "json-repair"])
-def test_repair_json(compare, side, n_keys):
+def test_repair_python_dict(compare, side, n_keys, name):
+    # Both of ours turn the text into JSON; the peer's repair_json does the same job.
     text = python_dict_text(n_keys)
-    fn = on.repair_json if side == on.__name__ else json_repair.repair_json
-    compare(f"json: repair_json python dict {n_keys} keys", side, fn, text, target=">= 30x")
-
-
-@pytest.mark.parametrize("n_keys", [8, 200])
-@pytest.mark.parametrize("side", [on.__name__, "json-repair"])
-def test_normalize_json_string(compare, side, n_keys):
-    text = python_dict_text(n_keys)
-    fn = on.normalize_json_string if side == on.__name__ else json_repair.repair_json
-    compare(f"json: normalize_json_string python dict {n_keys} keys", side, fn, text, target=">= 30x")
+    fn = getattr(on, name) if side == on.__name__ else json_repair.repair_json
+    compare(f"json: {name} python dict {n_keys} keys", side, fn, text, target=">= 30x")
