@@ -223,6 +223,24 @@ def test_extract_json_objects_results_never_overlap():
         assert data[start:end].decode() == js
 
 
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        # Only the innermost 127 levels form a candidate the strict reader accepts.
+        ("[" * 1000 + "]" * 1000, [(873, 1127, "[" * 127 + "]" * 127)]),
+        ("{'a':" * 2000 + "None" + "}" * 2000, [(5 * 1873, 5 * 2000 + 4 + 127, "{\"a\":" * 127 + "null" + "}" * 127)]),
+        # Megabyte inputs of unmatched openers or rejected nested candidates stay linear.
+        ("{" * 1_000_000, []),
+        ('{"' * 500_000, []),
+        ("[1," * 300_000 + "x" + "]" * 300_000, []),
+        ("x" * 1_000_000 + "{'a': True}", [(1_000_000, 1_000_011, '{"a": true}')]),
+    ],
+    ids=["deep-array", "deep-python-dict", "openers", "open-strings", "rejected-nest", "late-object"],
+)
+def test_extract_json_objects_adversarial_sizes(text, expected):
+    assert on.extract_json_objects(text) == expected
+
+
 def test_extract_json_objects_type_error():
     with pytest.raises(TypeError) as info:
         on.extract_json_objects(None)

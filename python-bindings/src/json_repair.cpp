@@ -4,6 +4,7 @@
 // character (all >= 0x80) are copied through unchanged.
 #include "json_repair.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "binding.hpp"
@@ -29,50 +30,106 @@ bool needs_no_repair(std::string_view text) noexcept {
            is_valid_json(text);
 }
 
-// Byte length of the candidate that starts with the opener at text[from], or 0 when no closer balances
-// it. Only the opener's own bracket kind counts; double-quoted strings (with escapes) hide brackets.
-std::size_t candidate_length(std::string_view text, std::size_t from) noexcept {
-    const char open = text[from];
-    const char close = open == '{' ? '}' : ']';
-    std::size_t depth = 0;
-    bool in_string = false;
-    const char* const begin = text.data() + from;
-    const char* const end = text.data() + text.size();
-    for (const char* p = begin; p != end; ++p) {
-        const char c = *p;
-        if (in_string) {
-            if (c == '\\') {
-                if (++p == end) break;  // the escaped character is skipped
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == open) {
-            ++depth;
-        } else if (c == close && --depth == 0) {
-            return static_cast<std::size_t>(p - begin) + 1;
+// Finds, for each opener ('{' or '['), the closer that balances it: only the opener's own bracket kind
+// counts, and double-quoted strings (with escapes) hide brackets. A scan from one opener also settles every
+// opener of the same kind it meets outside a string (a scan starting there would follow the same string
+// states), and reuses what earlier scans settled, so text full of unmatched openers costs no quadratic
+// rescanning.
+class CandidateFinder {
+public:
+    explicit CandidateFinder(std::string_view text) : text_(text) {
+        for (std::size_t p = text.find_first_of("{["); p != std::string_view::npos; p = text.find_first_of("{[", p + 1)) {
+            openers_.push_back(p);
         }
+        settled_.assign(openers_.size(), kUnknown);
     }
-    return 0;
-}
+
+    const std::vector<std::size_t>& openers() const noexcept { return openers_; }
+
+    // Byte length of the candidate starting at opener number k (through its closer), or 0 when none.
+    std::size_t length(std::size_t k) {
+        if (settled_[k] == kUnknown) scan(k);
+        return settled_[k] == kNoCloser ? 0 : settled_[k];
+    }
+
+private:
+    static constexpr std::size_t kUnknown = 0, kNoCloser = static_cast<std::size_t>(-1);
+
+    void scan(std::size_t k) {
+        const std::size_t from = openers_[k];
+        const char open = text_[from];
+        const char close = open == '{' ? '}' : ']';
+        const std::size_t n = text_.size();
+        pending_.clear();
+        bool in_string = false;
+        std::size_t next = k;  // the first opener number not yet passed
+        for (std::size_t i = from; i < n; ++i) {
+            const char c = text_[i];
+            if (in_string) {
+                if (c == '\\') {
+                    ++i;  // the escaped character is skipped
+                } else if (c == '"') {
+                    in_string = false;
+                }
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == open) {
+                while (openers_[next] < i) ++next;
+                const std::size_t known = settled_[next];
+                if (known == kNoCloser) break;  // it never closes, so no opener still open here does
+                if (known != kUnknown) {
+                    // Its candidate is a balanced stretch: continue after its closer, at the same depth.
+                    i += known - 1;
+                    next = static_cast<std::size_t>(
+                        std::lower_bound(openers_.begin(), openers_.end(), i + 1) - openers_.begin());
+                    continue;
+                }
+                pending_.push_back(next);
+            } else if (c == close) {
+                const std::size_t j = pending_.back();
+                pending_.pop_back();
+                settled_[j] = i + 1 - openers_[j];
+                if (pending_.empty()) return;
+            }
+        }
+        for (const std::size_t j : pending_) settled_[j] = kNoCloser;
+    }
+
+    std::string_view text_;
+    std::vector<std::size_t> openers_;  // positions of every '{' and '['
+    std::vector<std::size_t> settled_;  // per opener: candidate length, kUnknown or kNoCloser
+    std::vector<std::size_t> pending_;  // openers of the current scan still open, innermost last
+};
 
 }  // namespace
 
 bool is_valid_json(std::string_view text) noexcept { return json::is_valid(text); }
 
-std::string repair_pass(std::string_view text) {
-    std::string out;
+namespace {
+
+// The repair pass into `out`. With DepthLimit, it gives up (returns false) as soon as brackets outside
+// strings nest deeper than the strict reader allows, since the output could then never be valid JSON.
+template <bool DepthLimit>
+bool repair_into(std::string_view text, std::string& out) {
     out.reserve(text.size() + text.size() / 10);
+    int depth = 0;
     const char* p = text.data();
     const char* const end = p + text.size();
     for (;;) {
         // Outside a string.
-        const char* run = find_stop<'"', '\'', 'T', 'F', 'N'>(p, end);
+        const char* run = DepthLimit ? find_stop<'"', '\'', 'T', 'F', 'N', '{', '[', '}', ']'>(p, end)
+                                     : find_stop<'"', '\'', 'T', 'F', 'N'>(p, end);
         out.append(p, static_cast<std::size_t>(run - p));
         p = run;
-        if (p == end) return out;
+        if (p == end) return true;
         const char c = *p;
+        if (DepthLimit && (c == '{' || c == '[' || c == '}' || c == ']')) {
+            depth += c == '{' || c == '[' ? 1 : -1;
+            if (depth > json::kMaxDepth) return false;
+            out.push_back(c);
+            ++p;
+            continue;
+        }
         if (c == 'T' || c == 'F' || c == 'N') {
             if (c == 'T' && starts_with(p, end, "True")) {
                 out += "true";
@@ -97,10 +154,10 @@ std::string repair_pass(std::string_view text) {
                 run = find_stop<'"', '\\'>(p, end);
                 out.append(p, static_cast<std::size_t>(run - p));
                 p = run;
-                if (p == end) return out;
+                if (p == end) return true;
                 out.push_back(*p);
                 if (*p++ == '"') break;
-                if (p == end) return out;
+                if (p == end) return true;
                 out.push_back(*p++);
             }
         } else {
@@ -109,7 +166,7 @@ std::string repair_pass(std::string_view text) {
                 run = find_stop<'\'', '"', '\\'>(p, end);
                 out.append(p, static_cast<std::size_t>(run - p));
                 p = run;
-                if (p == end) return out;
+                if (p == end) return true;
                 const char q = *p++;
                 if (q == '\'') {
                     out.push_back('"');
@@ -121,13 +178,21 @@ std::string repair_pass(std::string_view text) {
                 }
                 if (p == end) {
                     out.push_back('\\');
-                    return out;
+                    return true;
                 }
                 if (*p != '\'') out.push_back('\\');  // \' needs no escape between double quotes
                 out.push_back(*p++);
             }
         }
     }
+}
+
+}  // namespace
+
+std::string repair_pass(std::string_view text) {
+    std::string out;
+    repair_into<false>(text, out);
+    return out;
 }
 
 std::string repair(std::string_view text) {
@@ -137,31 +202,30 @@ std::string repair(std::string_view text) {
 
 std::vector<Extracted> extract_objects(std::string_view text) {
     std::vector<Extracted> found;
-    found.reserve(8);
-    std::size_t p = 0;
-    while (p < text.size()) {
-        const std::size_t next = text.find_first_of("{[", p);
-        if (next == std::string_view::npos) break;
-        p = next;
-        const std::size_t length = candidate_length(text, p);
+    CandidateFinder finder(text);
+    const std::vector<std::size_t>& openers = finder.openers();
+    std::size_t k = 0;
+    while (k < openers.size()) {
+        const std::size_t p = openers[k];
+        const std::size_t length = finder.length(k);
         if (length == 0) {
-            ++p;
+            ++k;
             continue;
         }
         const std::string_view candidate = text.substr(p, length);
-        const std::uint64_t start = p, stop = p + length;
-        if (is_valid_json(candidate)) {
-            found.emplace_back(start, stop, std::string(candidate));
-            p += length;
+        // Rejected candidates nest, so each check must stop early on deep nesting: the scalar check stops
+        // at the first fault, and the repair pass gives up at a nesting the reader refuses. The repair
+        // shortcut is left out: it only ever returns valid text unchanged, and this text is not valid.
+        std::string accepted;
+        if (json::is_valid_stop_early(candidate)) {
+            accepted.assign(candidate);
+        } else if (!repair_into<true>(candidate, accepted) || !json::is_valid_stop_early(accepted)) {
+            ++k;  // nested openers are tried on their own
             continue;
         }
-        std::string repaired = repair(candidate);
-        if (is_valid_json(repaired)) {
-            found.emplace_back(start, stop, std::move(repaired));
-            p += length;
-            continue;
-        }
-        ++p;  // nested openers are tried on their own
+        if (found.empty()) found.reserve(8);
+        found.emplace_back(p, p + length, std::move(accepted));
+        k = static_cast<std::size_t>(std::lower_bound(openers.begin() + k, openers.end(), p + length) - openers.begin());
     }
     return found;
 }

@@ -527,6 +527,8 @@ Result<Value> parse(std::string_view text) {
     return root;
 }
 
+bool is_valid_stop_early(std::string_view text) noexcept { return reader_accepts(text); }
+
 bool is_valid(std::string_view text) noexcept {
     using simdjson::error_code;
     error_code err;
