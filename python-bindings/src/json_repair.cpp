@@ -38,7 +38,9 @@ bool needs_no_repair(std::string_view text) noexcept {
 class CandidateFinder {
 public:
     explicit CandidateFinder(std::string_view text) : text_(text) {
-        for (std::size_t p = text.find_first_of("{["); p != std::string_view::npos; p = text.find_first_of("{[", p + 1)) {
+        constexpr std::string_view kOpeners = "{[";
+        for (std::size_t p = text.find_first_of(kOpeners); p != std::string_view::npos;
+             p = text.find_first_of(kOpeners, p + 1)) {
             openers_.push_back(p);
         }
         settled_.assign(openers_.size(), kUnknown);
@@ -100,12 +102,6 @@ private:
     std::vector<std::size_t> settled_;  // per opener: candidate length, kUnknown or kNoCloser
     std::vector<std::size_t> pending_;  // openers of the current scan still open, innermost last
 };
-
-}  // namespace
-
-bool is_valid_json(std::string_view text) noexcept { return json::is_valid(text); }
-
-namespace {
 
 // The repair pass into `out`. With DepthLimit, it gives up (returns false) as soon as brackets outside
 // strings nest deeper than the strict reader allows, since the output could then never be valid JSON.
@@ -189,6 +185,8 @@ bool repair_into(std::string_view text, std::string& out) {
 
 }  // namespace
 
+bool is_valid_json(std::string_view text) noexcept { return json::is_valid(text); }
+
 std::string repair_pass(std::string_view text) {
     std::string out;
     repair_into<false>(text, out);
@@ -225,7 +223,9 @@ std::vector<Extracted> extract_objects(std::string_view text) {
         }
         if (found.empty()) found.reserve(8);
         found.emplace_back(p, p + length, std::move(accepted));
-        k = static_cast<std::size_t>(std::lower_bound(openers.begin() + k, openers.end(), p + length) - openers.begin());
+        const auto first = openers.begin() + static_cast<std::ptrdiff_t>(k);
+        const auto resume = std::lower_bound(first, openers.end(), p + length);
+        k = static_cast<std::size_t>(resume - openers.begin());
     }
     return found;
 }
