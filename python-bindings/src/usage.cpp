@@ -1,0 +1,252 @@
+// Usage-log scanning: JSON Lines event logs, plain or gzip, aggregated per session.
+//
+// Files are streamed in blocks and split into lines as they arrive, so memory follows the longest line,
+// not the file. Unreadable files, malformed lines and damaged gzip data are not errors: a file
+// contributes the lines read before the failure and its scan ends there.
+//
+// Thread-safety: scanning works on the caller's own map; the hash seed is a process-wide constant set
+// once under the C++ static-initialisation guarantee.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+#include <xxhash.h>
+#include <zlib.h>
+
+#include "platform/json.hpp"
+
+namespace ombrix::usage {
+
+struct SessionStatsRecord {
+    std::string session_id;
+    std::string task_type;
+    std::uint32_t tool_calls = 0;
+    std::uint32_t tool_failures = 0;
+    std::uint32_t tokens = 0;
+    float completion_score = 0.0f;
+};
+
+struct Accumulator {
+    std::string task_type{"default"};
+    std::uint32_t tool_calls = 0;
+    std::uint32_t tool_failures = 0;
+    std::uint32_t tokens = 0;  // no log member feeds it yet
+};
+
+// Session ids come from the logs; a per-process random seed keeps crafted ids from colliding.
+struct SeededHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+        static const std::uint64_t seed = std::random_device{}() * 0x9e3779b97f4a7c15ULL ^ std::random_device{}();
+        return static_cast<std::size_t>(XXH3_64bits_withSeed(s.data(), s.size(), seed));
+    }
+};
+
+using Sessions = std::unordered_map<std::string, Accumulator, SeededHash, std::equal_to<>>;
+
+namespace {
+
+constexpr std::size_t kReadBlock = 64 * 1024;
+constexpr std::size_t kGzipInputBlock = 32 * 1024;
+
+// A byte stream: read() gives >0 bytes, 0 at the clean end, -1 on a failure (the stream then stays failed).
+class Source {
+public:
+    explicit Source(int fd) : fd_(fd) {}
+    virtual ~Source() { ::close(fd_); }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    virtual long read(char* out, std::size_t cap) = 0;
+
+protected:
+    long read_fd(char* out, std::size_t cap) {
+        for (;;) {
+            ssize_t got = ::read(fd_, out, cap);
+            if (got >= 0) return static_cast<long>(got);
+            if (errno != EINTR) return -1;
+        }
+    }
+    int fd_;
+};
+
+class PlainSource final : public Source {
+public:
+    using Source::Source;
+    long read(char* out, std::size_t cap) override { return read_fd(out, cap); }
+};
+
+// RFC 1952 members one after another; anything after a member that is not another member is damage.
+class GzipSource final : public Source {
+public:
+    explicit GzipSource(int fd) : Source(fd), in_(kGzipInputBlock) {
+        ready_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
+    }
+    ~GzipSource() override {
+        if (ready_) inflateEnd(&z_);
+    }
+
+    long read(char* out, std::size_t cap) override {
+        if (!ready_ || failed_) return -1;
+        for (;;) {
+            if (z_.avail_in == 0 && !input_done_) {
+                long got = read_fd(in_.data(), in_.size());
+                if (got < 0) return fail();
+                if (got == 0) input_done_ = true;
+                z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+                z_.avail_in = static_cast<uInt>(got);
+            }
+            if (z_.avail_in == 0 && input_done_) return in_member_ ? fail() : 0;  // truncated member
+            z_.next_out = reinterpret_cast<Bytef*>(out);
+            z_.avail_out = static_cast<uInt>(cap);
+            in_member_ = true;
+            int rc = inflate(&z_, Z_NO_FLUSH);
+            long produced = static_cast<long>(cap - z_.avail_out);
+            if (rc == Z_STREAM_END) {
+                in_member_ = false;
+                if (inflateReset(&z_) != Z_OK) failed_ = true;
+            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                failed_ = true;  // hand out what this call produced, fail on the next
+            }
+            if (produced > 0) return produced;
+            if (failed_) return -1;
+        }
+    }
+
+private:
+    long fail() {
+        failed_ = true;
+        return -1;
+    }
+    z_stream z_{};
+    std::vector<char> in_;
+    bool ready_ = false;
+    bool failed_ = false;
+    bool input_done_ = false;
+    bool in_member_ = false;
+};
+
+const json::Value* member(const json::Object& object, std::string_view key) {
+    auto it = std::lower_bound(object.begin(), object.end(), key,
+                               [](const json::Member& m, std::string_view k) { return m.first < k; });
+    if (it == object.end() || it->first != key) return nullptr;
+    return &it->second;
+}
+
+const std::string* as_string(const json::Value* v) { return v ? std::get_if<std::string>(&v->v) : nullptr; }
+const json::Object* as_object(const json::Value* v) { return v ? std::get_if<json::Object>(&v->v) : nullptr; }
+
+void add_one(std::uint32_t& count) {
+    if (count != UINT32_MAX) ++count;
+}
+
+void record_line(std::string_view line, Sessions& sessions) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!simdjson::validate_utf8(line.data(), line.size())) return;
+    Result<json::Value> parsed = json::parse(line);
+    if (!parsed) return;
+    const json::Object* event = std::get_if<json::Object>(&parsed->v);
+    if (!event) return;
+    const std::string* session_id = as_string(member(*event, "session_id"));
+    if (!session_id) return;
+    auto it = sessions.find(std::string_view(*session_id));
+    if (it == sessions.end()) it = sessions.emplace(*session_id, Accumulator{}).first;
+    Accumulator& acc = it->second;
+    const std::string* type = as_string(member(*event, "event_type"));
+    if (!type) return;
+    if (*type == "tool_call") {
+        add_one(acc.tool_calls);
+    } else if (*type == "tool_result") {
+        const json::Object* data = as_object(member(*event, "data"));
+        const json::Value* success = data ? member(*data, "success") : nullptr;
+        const bool* flag = success ? std::get_if<bool>(&success->v) : nullptr;
+        if (flag && !*flag) add_one(acc.tool_failures);
+    } else if (*type == "task_classification") {
+        const json::Object* data = as_object(member(*event, "data"));
+        if (const std::string* task = data ? as_string(member(*data, "task_type")) : nullptr) acc.task_type = *task;
+    }
+}
+
+// Lines end at '\n'; the last one may lack it. After a read failure the unfinished line is dropped.
+void scan_stream(Source& source, Sessions& sessions) {
+    std::vector<char> block(kReadBlock);
+    std::string carry;
+    for (;;) {
+        long got = source.read(block.data(), block.size());
+        if (got < 0) return;
+        if (got == 0) {
+            if (!carry.empty()) record_line(carry, sessions);
+            return;
+        }
+        const char* p = block.data();
+        const char* end = p + got;
+        for (;;) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            if (nl == nullptr) {
+                carry.append(p, end);
+                break;
+            }
+            if (carry.empty()) {
+                record_line(std::string_view(p, static_cast<std::size_t>(nl - p)), sessions);
+            } else {
+                carry.append(p, nl);
+                record_line(carry, sessions);
+                carry.clear();
+            }
+            p = nl + 1;
+        }
+    }
+}
+
+}  // namespace
+
+// Adds one file's events to the map; a file that cannot be read adds nothing.
+void scan_file(std::string_view path, Sessions& sessions) {
+    if (path.find('\0') != std::string_view::npos) return;
+    std::string p(path);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    bool gzip = path.size() >= 3 && path.substr(path.size() - 3) == ".gz";
+    if (gzip) {
+        GzipSource source(fd);
+        scan_stream(source, sessions);
+    } else {
+        PlainSource source(fd);
+        scan_stream(source, sessions);
+    }
+}
+
+// Sessions with at least two tool calls, best completion score first.
+std::vector<SessionStatsRecord> finish(const Sessions& sessions) {
+    std::vector<SessionStatsRecord> out;
+    for (const auto& [id, acc] : sessions) {
+        if (acc.tool_calls < 2) continue;
+        float score = static_cast<float>(acc.tool_failures) / static_cast<float>(acc.tool_calls) * -1.5f + 1.0f;
+        out.push_back({id, acc.task_type, acc.tool_calls, acc.tool_failures, acc.tokens, std::max(score, 0.0f)});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const SessionStatsRecord& a, const SessionStatsRecord& b) {
+        return a.completion_score > b.completion_score;
+    });
+    return out;
+}
+
+std::vector<SessionStatsRecord> scan_paths(const std::vector<std::string>& paths) {
+    Sessions sessions;
+    for (const std::string& path : paths) scan_file(path, sessions);
+    return finish(sessions);
+}
+
+}  // namespace ombrix::usage
