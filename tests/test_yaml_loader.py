@@ -21,6 +21,8 @@ LIBYAML_REFUSES_VALID = {
     "8XYN", "96NN/00", "96NN/01", "9SA2", "A2M4", "BEC7", "DBG4", "DK3J", "DK95/00", "DK95/03",
     "DK95/04", "FP8R", "HM87/00", "K3WX", "MUS6/05", "MUS6/06", "NJ66", "Q5MG", "R4YG", "VJP3/01",
     "W5VH", "Y79Y/001", "Y79Y/010",
+    # streams with no document, only "..." markers and comments
+    "HWV9", "QT73",
     # no JSON form (empty or complex keys), but valid
     "2JQS", "4ABK", "6M2F", "CFD4", "FRK4", "M2N8/00", "NHX8", "NKF9", "S3PD", "SM9W/01", "UKK6/00",
 }
@@ -79,7 +81,8 @@ def test_yaml_suite(case):
         return
     docs = json_documents((case / "in.json").read_text(encoding="utf-8"))
     if len(docs) > 1:
-        with pytest.raises(ValueError, match="^Invalid YAML: more than one document"):
+        # Refused by design; libyaml may stop at a syntax error in a later document first.
+        with pytest.raises(ValueError, match="^Invalid YAML: "):
             on.parse_yaml(text)
         return
     expected = docs[0] if docs else None
@@ -271,7 +274,8 @@ def env(monkeypatch):
         ("v: ${OMB_A:-fallback}", {"v": "alpha"}),
         ("v: $env.OMB_A", {"v": "alpha"}),
         ("v: $env.OMB_Ax", {"v": "$env.OMB_Ax"}),             # the name runs on
-        ("key: $env.OMB_YAML", {"key": {"a": "b"}}),          # inserted verbatim, structure changes
+        ("key:\n  $env.OMB_YAML", {"key": {"a": "b"}}),       # inserted verbatim, structure changes
+        ("key: $env.OMB_YAML", ValueError),                   # "key: a: b" is not YAML
         ("v: $env.OMB_REF", {"v": "alpha"}),                  # step 2 expands what step 1 inserted
         ("v: ${A:-${B}}", {"v": "${B}"}),                     # default ends at the first brace
         ("v: '${OMB_A}' # ${OMB_A}", {"v": "alpha"}),          # quotes and comments are not special
@@ -283,7 +287,11 @@ def env(monkeypatch):
     ],
 )
 def test_interpolation(env, text, expected):
-    assert on.parse_yaml_with_env(text) == expected
+    if expected is ValueError:
+        with pytest.raises(ValueError, match="^Invalid YAML: mapping values are not allowed"):
+            on.parse_yaml_with_env(text)
+    else:
+        assert on.parse_yaml_with_env(text) == expected
 
 
 def test_step_two_does_not_rescan_its_output(env):

@@ -8,6 +8,8 @@
 // Thread-safety: every function works on its own values only (getenv aside, which the interpreter lock
 // serialises against os.environ changes).
 
+#include "binding.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -803,8 +805,6 @@ std::vector<std::string> workflow_names(const Tree& tree) {
 // ---------------------------------------------------------------------------------------------------
 // Python objects from the tree (interpreter lock held)
 
-#include <Python.h>
-
 namespace ombrix::yaml_loader {
 namespace {
 
@@ -869,25 +869,98 @@ PyObject* to_python(const Tree& tree) {
         return rc == 0;
     };
 
+    auto walk = [&]() -> PyObject* {
+        for (;;) {
+            Frame& f = stack.back();
+            if (f.pos == f.node->count) {
+                PyObject* done = f.obj;
+                stack.pop_back();
+                if (stack.empty()) return done;
+                if (!attach(done)) return fail();
+                continue;
+            }
+            const Node& child = tree.nodes[tree.children(*f.node)[f.pos]];
+            ++f.pos;
+            if (child.kind == Kind::Seq || child.kind == Kind::Map) {
+                if (!open(child)) return fail();
+                continue;
+            }
+            PyObject* value = scalar_object(tree, child);
+            if (value == nullptr || !attach(value)) return fail();
+        }
+    };
     if (!open(root)) return nullptr;
-    for (;;) {
-        Frame& f = stack.back();
-        if (f.pos == f.node->count) {
-            PyObject* done = f.obj;
-            stack.pop_back();
-            if (stack.empty()) return done;
-            if (!attach(done)) return fail();
-            continue;
-        }
-        const Node& child = tree.nodes[tree.children(*f.node)[f.pos]];
-        ++f.pos;
-        if (child.kind == Kind::Seq || child.kind == Kind::Map) {
-            if (!open(child)) return fail();
-            continue;
-        }
-        PyObject* value = scalar_object(tree, child);
-        if (value == nullptr || !attach(value)) return fail();
+    try {
+        return walk();
+    } catch (...) {
+        fail();  // a failed native allocation must not leak the objects built so far
+        throw;
     }
 }
 
 }  // namespace ombrix::yaml_loader
+
+// ---------------------------------------------------------------------------------------------------
+// Bindings
+
+namespace ombrix::yaml_loader {
+namespace {
+
+py::Owned loaded(Result<Tree> tree) {
+    if (!tree) py::throw_error(tree.error());
+    return py::Owned(to_python(*tree));  // nullptr: the Python exception (an unhashable key) is set
+}
+
+py::Owned py_parse_yaml(std::string_view yaml_content) { return loaded(parse(yaml_content)); }
+
+py::Owned py_parse_yaml_with_env(std::string_view yaml_content) {
+    return loaded(parse(interpolate(yaml_content)));
+}
+
+py::Owned py_parse_yaml_file(std::string_view file_path) {
+    Result<std::string> text = read_file(file_path);
+    if (!text) py::throw_error(text.error());
+    return loaded(parse(*text));
+}
+
+py::Owned py_parse_yaml_file_with_env(std::string_view file_path) {
+    Result<std::string> text = read_file(file_path);
+    if (!text) py::throw_error(text.error());
+    return loaded(parse(interpolate(*text)));
+}
+
+bool py_validate_yaml(std::string_view yaml_content) { return validate(yaml_content); }
+
+Result<std::vector<std::string>> py_extract_workflow_names(std::string_view yaml_content) {
+    Result<Tree> tree = parse(yaml_content);
+    if (!tree) return tree.error();
+    return workflow_names(*tree);
+}
+
+}  // namespace
+}  // namespace ombrix::yaml_loader
+
+using namespace ombrix::yaml_loader;
+
+OMBRIX_FUNCTION(parse_yaml, py_parse_yaml,
+                "parse_yaml(yaml_content)\n--\n\n"
+                "Parse one YAML document into Python objects (YAML 1.2 core schema).",
+                "yaml_content");
+OMBRIX_FUNCTION(parse_yaml_with_env, py_parse_yaml_with_env,
+                "parse_yaml_with_env(yaml_content)\n--\n\n"
+                "Substitute $env.VAR and ${VAR:-default} in the text, then parse it as parse_yaml does.",
+                "yaml_content");
+OMBRIX_FUNCTION(parse_yaml_file, py_parse_yaml_file,
+                "parse_yaml_file(file_path)\n--\n\nRead a UTF-8 file whole and parse it as parse_yaml does.",
+                "file_path");
+OMBRIX_FUNCTION(parse_yaml_file_with_env, py_parse_yaml_file_with_env,
+                "parse_yaml_file_with_env(file_path)\n--\n\n"
+                "Read a UTF-8 file whole, substitute environment variables, then parse it.",
+                "file_path");
+OMBRIX_FUNCTION(validate_yaml, py_validate_yaml,
+                "validate_yaml(yaml_content)\n--\n\nWhether the text parses as one YAML document.",
+                "yaml_content");
+OMBRIX_FUNCTION(extract_workflow_names, py_extract_workflow_names,
+                "extract_workflow_names(yaml_content)\n--\n\n"
+                "Names of the workflows a YAML document defines, in document order.",
+                "yaml_content");
