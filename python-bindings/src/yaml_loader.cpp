@@ -823,6 +823,41 @@ PyObject* scalar_object(const Tree& tree, const Node& n) {
     }
 }
 
+// Mapping keys repeat across a document ("id", "name", "nodes"): one str object per distinct short key
+// saves the allocation and lets the dict reuse the cached hash. Direct-mapped by the key's content hash.
+class KeyCache {
+public:
+    KeyCache() = default;
+    KeyCache(const KeyCache&) = delete;
+    KeyCache& operator=(const KeyCache&) = delete;
+    ~KeyCache() {
+        for (Slot& s : slots_) Py_XDECREF(s.obj);
+    }
+    // New reference to the str for a Str node used as a key, or nullptr with the exception set.
+    PyObject* get(const Tree& tree, const Node& n) {
+        std::string_view key = tree.str(n);
+        if (key.size() > kMaxKeyBytes) return scalar_object(tree, n);
+        Slot& slot = slots_[n.hash % kSlots];
+        if (slot.obj && slot.hash == n.hash && tree.str(*slot.node) == key) return Py_NewRef(slot.obj);
+        PyObject* obj = scalar_object(tree, n);
+        if (obj == nullptr) return nullptr;
+        Py_XSETREF(slot.obj, Py_NewRef(obj));
+        slot.hash = n.hash;
+        slot.node = &n;
+        return obj;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 512;
+    static constexpr std::size_t kMaxKeyBytes = 64;
+    struct Slot {
+        PyObject* obj = nullptr;
+        std::uint64_t hash = 0;
+        const Node* node = nullptr;
+    };
+    Slot slots_[kSlots];
+};
+
 }  // namespace
 
 // New reference to the converted document, or nullptr with the Python exception set (an unhashable
@@ -839,6 +874,7 @@ PyObject* to_python(const Tree& tree) {
         std::uint32_t pos;
     };
     std::vector<Frame> stack;
+    KeyCache keys;
     auto open = [&](const Node& n) -> bool {
         PyObject* obj = n.kind == Kind::Seq ? PyList_New(n.count) : PyDict_New();
         if (obj == nullptr) return false;
@@ -885,7 +921,8 @@ PyObject* to_python(const Tree& tree) {
                 if (!open(child)) return fail();
                 continue;
             }
-            PyObject* value = scalar_object(tree, child);
+            bool is_key = f.node->kind == Kind::Map && (f.pos & 1) == 1;
+            PyObject* value = is_key && child.kind == Kind::Str ? keys.get(tree, child) : scalar_object(tree, child);
             if (value == nullptr || !attach(value)) return fail();
         }
     };
