@@ -67,7 +67,7 @@ def usage_logs(tmp_path_factory):
     lines, size, n = [], 0, 0
     while size < LOG_BYTES:
         kind = (0, 1, 0, 1, 3, 0, 1, 2)[n % 8]
-        line = templates[kind].format(s=n % 2000, d=1 + n % 9, n=n, ok="false" if n % 7 == 0 else "true") + "\n"
+        line = templates[kind].format(s=n % 1999, d=1 + n % 9, n=n, ok="false" if n % 7 == 0 else "true") + "\n"
         lines.append(line)
         size += len(line)
         n += 1
@@ -115,4 +115,4 @@ def test_scan_usage_file(compare, usage_logs, side, kind):
         fn = lambda: python_scan(path, orjson.loads)  # noqa: E731
     result = compare(f"usage: scan_usage_file 100 MB {kind}", side, fn,
                      target=">= 10x the json loop, >= 3x the orjson loop")
-    assert len(result) == 2000
+    assert len(result) == 1999

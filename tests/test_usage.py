@@ -206,36 +206,59 @@ def test_scan_usage_files_accumulates_in_path_order(tmp_path):
     assert on.scan_usage_files([]) == []
 
 
+class Pairs(list):
+    """An object written member by member, so that keys may repeat."""
+
+
+def write_json(value, rnd):
+    """JSON text with random spacing, random \\u escapes in strings and keys, repeated keys kept."""
+    ws = lambda: rnd.choice(["", "", " ", "\t", "  "])  # noqa: E731
+    if isinstance(value, Pairs):
+        return "{" + ws() + ",".join(
+            ws() + write_json(k, rnd) + ws() + ":" + ws() + write_json(v, rnd) + ws() for k, v in value) + "}"
+    if isinstance(value, list):
+        return "[" + ",".join(write_json(v, rnd) for v in value) + "]"
+    if isinstance(value, str) and value and rnd.random() < 0.1:
+        return '"\\u%04x' % ord(value[0]) + json.dumps(value[1:], ensure_ascii=False)[1:]
+    return json.dumps(value, ensure_ascii=rnd.random() < 0.5)
+
+
+def random_event(rnd):
+    sids = ["s1", "s2", "s3", "sé", 's"q', "s\\", 7, None]
+    kinds = ["tool_call"] * 4 + ["tool_result"] * 3 + ["task_classification", "tool_call ", 3, None]
+    datas = [Pairs([("success", False)]), Pairs([("success", True)]), Pairs([("success", "false")]),
+             Pairs([("success", 0)]), Pairs([("success", False), ("success", True)]),
+             Pairs([("success", True), ("success", False)]), Pairs(), [1], "x", None,
+             Pairs([("task_type", "code")]), Pairs([("task_type", "dé\"bug")]), Pairs([("task_type", 7)]),
+             Pairs([("other", Pairs([("success", False)])), ("task_type", "t{}")])]
+    members = [("session_id", rnd.choice(sids)), ("event_type", rnd.choice(kinds)), ("data", rnd.choice(datas)),
+               ("extra", Pairs([("nested", [1, 2.5, None, "}\"{", Pairs([("session_id", "s9")])])])),
+               ("n", rnd.choice([1, -2.5e3, True, False, None, "v"]))]
+    chosen = [m for m in members if rnd.random() < 0.85]
+    if rnd.random() < 0.2:
+        chosen.append(rnd.choice(members[:3]))  # a repeated key: the later one counts
+    rnd.shuffle(chosen)
+    return write_json(Pairs(chosen), rnd)
+
+
 def test_matches_reference_on_random_logs(tmp_path):
     rnd = random.Random(9)
-    sids = [f"s{i}" for i in range(40)]
-    kinds = ["tool_call"] * 5 + ["tool_result"] * 3 + ["task_classification", "other", None]
-    datas = [{"success": False}, {"success": True}, {"success": "false"}, {"success": 0}, {}, None, [1],
-             {"task_type": "code"}, {"task_type": "debug"}, {"task_type": 7}]
     blobs, paths = [], []
     for f in range(4):
         lines = []
-        for _ in range(3000):
-            r = rnd.random()
-            if r < 0.03:
-                lines.append(rnd.choice(["", "garbage", "{}", '{"session_id": 1}', '{"session_id": "s1", ']))
-                continue
-            record = {"session_id": rnd.choice(sids)}
-            kind = rnd.choice(kinds)
-            if kind is not None:
-                record["event_type"] = kind
-            data = rnd.choice(datas)
-            if data is not None:
-                record["data"] = data
-            if r > 0.97:
-                record["extra"] = {"nested": [1, 2.5, None, "ü"]}
-            lines.append(json.dumps(record, ensure_ascii=rnd.random() < 0.5))
+        for _ in range(4000):
+            if rnd.random() < 0.03:
+                lines.append(rnd.choice(["", "garbage", "{}", '{"session_id": 1}', '{"session_id": "s1", ', "[]"]))
+            else:
+                lines.append(random_event(rnd))
         raw = "".join(line + rnd.choice(["\n", "\r\n"]) for line in lines).encode()
         name = tmp_path / (f"log{f}.jsonl.gz" if f % 2 else f"log{f}.jsonl")
         name.write_bytes(gzip.compress(raw) if f % 2 else raw)
         blobs.append(raw)
         paths.append(str(name))
-    assert_same(on.scan_usage_files(paths), reference_scan(blobs))
+    expected = reference_scan(blobs)
+    assert len(expected) >= 3
+    assert_same(on.scan_usage_files(paths), expected)
     assert_same(on.scan_usage_file(paths[1]), reference_scan(blobs[1:2]))
 
 

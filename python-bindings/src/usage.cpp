@@ -10,9 +10,11 @@
 #include "binding.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -139,6 +141,23 @@ private:
     bool in_member_ = false;
 };
 
+// What one log line says, as views into the line (or into its parsed tree).
+struct Event {
+    std::string_view session_id;
+    enum class Kind : std::uint8_t { None, Call, Result, Classification } kind = Kind::None;
+    bool failure = false;                    // Result: data.success is false
+    std::optional<std::string_view> task;    // Classification: data.task_type when it is a string
+};
+
+Event::Kind event_kind(std::string_view type) {
+    if (type == "tool_call") return Event::Kind::Call;
+    if (type == "tool_result") return Event::Kind::Result;
+    if (type == "task_classification") return Event::Kind::Classification;
+    return Event::Kind::None;
+}
+
+// --- the full reader's tree -------------------------------------------------------------------------
+
 const json::Value* member(const json::Object& object, std::string_view key) {
     auto it = std::lower_bound(object.begin(), object.end(), key,
                                [](const json::Member& m, std::string_view k) { return m.first < k; });
@@ -149,35 +168,226 @@ const json::Value* member(const json::Object& object, std::string_view key) {
 const std::string* as_string(const json::Value* v) { return v ? std::get_if<std::string>(&v->v) : nullptr; }
 const json::Object* as_object(const json::Value* v) { return v ? std::get_if<json::Object>(&v->v) : nullptr; }
 
+std::optional<Event> event_from_tree(const json::Value& root) {
+    const json::Object* object = std::get_if<json::Object>(&root.v);
+    if (!object) return std::nullopt;
+    const std::string* session_id = as_string(member(*object, "session_id"));
+    if (!session_id) return std::nullopt;
+    Event e;
+    e.session_id = *session_id;
+    const std::string* type = as_string(member(*object, "event_type"));
+    e.kind = type ? event_kind(*type) : Event::Kind::None;
+    const json::Object* data = as_object(member(*object, "data"));
+    if (data && e.kind == Event::Kind::Result) {
+        const json::Value* success = member(*data, "success");
+        const bool* flag = success ? std::get_if<bool>(&success->v) : nullptr;
+        e.failure = flag && !*flag;
+    } else if (data && e.kind == Event::Kind::Classification) {
+        if (const std::string* task = as_string(member(*data, "task_type"))) e.task = *task;
+    }
+    return e;
+}
+
+// --- a direct read of text the strict reader has accepted --------------------------------------------
+//
+// Building the whole tree costs far more than the three members the scanner reads. On an accepted text
+// the grammar is known to hold, so members can be walked and values skipped without a tree. Any escape in
+// a key or in a string the scanner needs gives up (Walk::Escaped) and the full reader decodes the line.
+
+enum class Walk : std::uint8_t { Done, NotObject, Escaped };
+
+constexpr std::array<bool, 256> byte_table(std::string_view chars) {
+    std::array<bool, 256> t{};
+    for (char c : chars) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}
+constexpr std::array<bool, 256> kStructural = byte_table("\"{}[]");
+constexpr std::array<bool, 256> kValueEnd = byte_table(",}] \t\n\r");
+
+struct Span {
+    const char* p;
+    const char* end;
+
+    void skip_ws() {
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    }
+    // At an opening quote: moves past the closing one; `raw` is the content, `escaped` tells a backslash.
+    void string(std::string_view& raw, bool& escaped) {
+        const char* begin = ++p;
+        escaped = false;
+        for (;;) {
+            const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+            if (q == nullptr) {
+                p = end;
+                break;
+            }
+            const char* run = q;
+            while (run > begin && run[-1] == '\\') --run;
+            if ((q - run) % 2 == 1) {  // an escaped quote
+                escaped = true;
+                p = q + 1;
+                continue;
+            }
+            if (!escaped) escaped = std::memchr(begin, '\\', static_cast<std::size_t>(q - begin)) != nullptr;
+            p = q;
+            break;
+        }
+        raw = std::string_view(begin, static_cast<std::size_t>(p - begin));
+        if (p < end) ++p;
+    }
+    void value() {
+        if (p >= end) return;
+        std::string_view raw;
+        bool escaped;
+        if (*p == '"') return string(raw, escaped);
+        if (*p == '{' || *p == '[') {
+            std::size_t depth = 0;
+            while (p < end) {
+                while (p < end && !kStructural[static_cast<unsigned char>(*p)]) ++p;
+                if (p == end) return;
+                char c = *p;
+                if (c == '"') {
+                    string(raw, escaped);
+                    continue;
+                }
+                ++p;
+                if (c == '{' || c == '[') ++depth;
+                else if (--depth == 0) return;
+            }
+            return;
+        }
+        while (p < end && !kValueEnd[static_cast<unsigned char>(*p)]) ++p;
+    }
+};
+
+// Calls on_member(key, value_span) for each member of the object at s.p (later duplicates come later).
+template <class OnMember>
+Walk members(Span& s, OnMember&& on_member) {
+    s.skip_ws();
+    if (s.p >= s.end || *s.p != '{') return Walk::NotObject;
+    ++s.p;
+    s.skip_ws();
+    if (s.p < s.end && *s.p == '}') return Walk::Done;
+    while (s.p < s.end) {
+        std::string_view key;
+        bool escaped;
+        s.skip_ws();
+        s.string(key, escaped);
+        if (escaped) return Walk::Escaped;
+        s.skip_ws();
+        ++s.p;  // ':'
+        s.skip_ws();
+        const char* begin = s.p;
+        s.value();
+        if (!on_member(key, Span{begin, s.p})) return Walk::Escaped;
+        s.skip_ws();
+        if (s.p < s.end && *s.p == ',') {
+            ++s.p;
+            continue;
+        }
+        break;
+    }
+    return Walk::Done;
+}
+
+enum class Slot : std::uint8_t { Absent, Other, String, Object, False };
+
+// Classifies a value; false when it is a string with escapes the caller needs decoded.
+bool classify(Span v, Slot& slot, std::string_view& text) {
+    if (v.p >= v.end) {
+        slot = Slot::Other;
+        return true;
+    }
+    switch (*v.p) {
+        case '"': {
+            bool escaped;
+            v.string(text, escaped);
+            slot = Slot::String;
+            return !escaped;
+        }
+        case '{':
+            slot = Slot::Object;
+            text = std::string_view(v.p, static_cast<std::size_t>(v.end - v.p));
+            return true;
+        case 'f':
+            slot = Slot::False;
+            return true;
+        default:
+            slot = Slot::Other;
+            return true;
+    }
+}
+
+Walk event_from_text(std::string_view line, Event& e) {
+    Slot sid = Slot::Absent, type = Slot::Absent, data = Slot::Absent;
+    std::string_view sid_text, type_text, data_text;
+    Span s{line.data(), line.data() + line.size()};
+    Walk w = members(s, [&](std::string_view key, Span v) {
+        if (key == "session_id") return classify(v, sid, sid_text);
+        if (key == "event_type") return classify(v, type, type_text);
+        if (key == "data") {
+            // Escapes inside "data" matter only for the member read below; keep the span for now.
+            std::string_view ignored;
+            classify(v, data, ignored);
+            data_text = std::string_view(v.p, static_cast<std::size_t>(v.end - v.p));
+        }
+        return true;
+    });
+    if (w != Walk::Done) return w;
+    if (sid != Slot::String) return Walk::NotObject;  // nothing to count
+    e.session_id = sid_text;
+    e.kind = type == Slot::String ? event_kind(type_text) : Event::Kind::None;
+    if (data != Slot::Object || (e.kind != Event::Kind::Result && e.kind != Event::Kind::Classification)) {
+        return Walk::Done;
+    }
+    Slot wanted = Slot::Absent;
+    std::string_view wanted_text;
+    std::string_view wanted_key = e.kind == Event::Kind::Result ? "success" : "task_type";
+    Span d{data_text.data(), data_text.data() + data_text.size()};
+    w = members(d, [&](std::string_view key, Span v) {
+        return key != wanted_key || classify(v, wanted, wanted_text);
+    });
+    if (w != Walk::Done) return w;
+    if (e.kind == Event::Kind::Result) e.failure = wanted == Slot::False;
+    else if (wanted == Slot::String) e.task = wanted_text;
+    return Walk::Done;
+}
+
+// --- one line ----------------------------------------------------------------------------------------
+
 void add_one(std::uint32_t& count) {
     if (count != UINT32_MAX) ++count;
+}
+
+void count_event(const Event& e, Sessions& sessions) {
+    auto it = sessions.find(e.session_id);
+    if (it == sessions.end()) it = sessions.emplace(std::string(e.session_id), Accumulator{}).first;
+    Accumulator& acc = it->second;
+    switch (e.kind) {
+        case Event::Kind::Call: add_one(acc.tool_calls); break;
+        case Event::Kind::Result:
+            if (e.failure) add_one(acc.tool_failures);
+            break;
+        case Event::Kind::Classification:
+            if (e.task) acc.task_type.assign(*e.task);
+            break;
+        case Event::Kind::None: break;
+    }
 }
 
 void record_line(std::string_view line, Sessions& sessions) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!simdjson::validate_utf8(line.data(), line.size())) return;
+    if (!json::is_valid(line)) return;
+    Event e;
+    switch (event_from_text(line, e)) {
+        case Walk::Done: count_event(e, sessions); return;
+        case Walk::NotObject: return;
+        case Walk::Escaped: break;
+    }
     Result<json::Value> parsed = json::parse(line);
     if (!parsed) return;
-    const json::Object* event = std::get_if<json::Object>(&parsed->v);
-    if (!event) return;
-    const std::string* session_id = as_string(member(*event, "session_id"));
-    if (!session_id) return;
-    auto it = sessions.find(std::string_view(*session_id));
-    if (it == sessions.end()) it = sessions.emplace(*session_id, Accumulator{}).first;
-    Accumulator& acc = it->second;
-    const std::string* type = as_string(member(*event, "event_type"));
-    if (!type) return;
-    if (*type == "tool_call") {
-        add_one(acc.tool_calls);
-    } else if (*type == "tool_result") {
-        const json::Object* data = as_object(member(*event, "data"));
-        const json::Value* success = data ? member(*data, "success") : nullptr;
-        const bool* flag = success ? std::get_if<bool>(&success->v) : nullptr;
-        if (flag && !*flag) add_one(acc.tool_failures);
-    } else if (*type == "task_classification") {
-        const json::Object* data = as_object(member(*event, "data"));
-        if (const std::string* task = data ? as_string(member(*data, "task_type")) : nullptr) acc.task_type = *task;
-    }
+    if (std::optional<Event> full = event_from_tree(*parsed)) count_event(*full, sessions);
 }
 
 // Lines end at '\n'; the last one may lack it. After a read failure the unfinished line is dropped.
