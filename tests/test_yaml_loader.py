@@ -11,7 +11,8 @@ import pytest
 
 import ombrix_native as on
 
-SHARED = Path(os.environ.get("OMBRIX_SHARED_DATA", Path(__file__).resolve().parents[1] / ".." / "shared" / "data"))
+# "../shared/data" from the repository root, left to the OS to resolve (worktrees may be mounted elsewhere).
+SHARED = Path(__file__).resolve().parents[1] / ".." / "shared" / "data"
 SUITE = SHARED / "yaml-test-suite"
 
 # libyaml 0.2.5 (the parser underneath) deviates from YAML 1.2 on these cases; each is xfailed strictly,
