@@ -55,6 +55,8 @@ constexpr const char* kBadTagged = "invalid value for tag ";
 constexpr const char* kTooLarge = "document too large";
 constexpr const char* kNulInPath = "file path contains a NUL byte";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr const char* kUnknownParserError = "unknown parser error";
+constexpr const char* kAtByte = " at byte ";
 }  // namespace msg
 
 enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, Str, Seq, Map };
@@ -415,14 +417,14 @@ Error invalid_at(std::string detail, const yaml_mark_t& mark) {
 }
 
 Error parser_error(const yaml_parser_t& p) {
-    std::string detail = p.problem ? p.problem : "unknown parser error";
+    std::string detail = p.problem ? p.problem : msg::kUnknownParserError;
     if (p.error == YAML_SCANNER_ERROR || p.error == YAML_PARSER_ERROR) {
         detail += position(p.problem_mark.line, p.problem_mark.column);
         if (p.context) {
             detail += std::string(", ") + p.context + position(p.context_mark.line, p.context_mark.column);
         }
     } else if (p.error == YAML_READER_ERROR) {
-        detail += " at byte " + std::to_string(p.problem_offset);
+        detail += msg::kAtByte + std::to_string(p.problem_offset);
     } else if (p.error == YAML_MEMORY_ERROR) {
         throw std::bad_alloc();
     }
