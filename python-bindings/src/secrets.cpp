@@ -1,0 +1,443 @@
+// Secret scanner: a fixed table of credential patterns, scanning, summaries and masking.
+//
+// The table is compiled once per process (single patterns and one RE2::Set over all of them) and is
+// read-only afterwards, so every function here is safe from any thread.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/regex.hpp"
+#include "platform/result.hpp"
+#include "platform/unicode.hpp"
+
+namespace ombrix::secrets {
+
+struct Entry {
+    std::string_view name;
+    std::string_view severity;
+    regex::StaticRegex pattern;
+};
+
+// Vendor prefixes follow each vendor's published key format. Order matters: results list entry by entry.
+constinit const std::array<Entry, 20> kTable{{
+    {"aws_access_key", "high", regex::StaticRegex{R"((?i)AKIA[0-9A-Z]{16})"}},
+    {"aws_secret_key", "critical", regex::StaticRegex{R"((?i)(?:aws|amazon).{0,20}['"][0-9a-zA-Z/+]{40}['"])"}},
+    {"openai_api_key", "high", regex::StaticRegex{R"(sk-[a-zA-Z0-9]{20,}T3BlbkFJ[a-zA-Z0-9]{20,})"}},
+    {"openai_api_key_v2", "high", regex::StaticRegex{R"(sk-proj-[a-zA-Z0-9_-]{80,})"}},
+    {"anthropic_api_key", "high", regex::StaticRegex{R"(sk-ant-[a-zA-Z0-9_-]{20,})"}},
+    {"google_api_key", "high", regex::StaticRegex{R"(AIza[0-9A-Za-z_-]{35})"}},
+    {"github_token", "high", regex::StaticRegex{R"(gh[pousr]_[A-Za-z0-9_]{36,})"}},
+    {"github_oauth", "high", regex::StaticRegex{R"(gho_[A-Za-z0-9]{36})"}},
+    {"slack_token", "high", regex::StaticRegex{R"(xox[baprs]-[0-9]{10,13}-[0-9]{10,13}[a-zA-Z0-9-]*)"}},
+    {"slack_webhook", "medium",
+     regex::StaticRegex{R"(https://hooks\.slack\.com/services/T[A-Z0-9]+/B[A-Z0-9]+/[a-zA-Z0-9]+)"}},
+    {"discord_token", "high", regex::StaticRegex{R"([MN][A-Za-z\d]{23,}\.[\w-]{6}\.[\w-]{27})"}},
+    {"private_key", "critical", regex::StaticRegex{R"(-----BEGIN (?:RSA |EC |DSA |OPENSSH )?PRIVATE KEY-----)"}},
+    {"database_url", "critical",
+     regex::StaticRegex{R"((?i)(?:postgres|mysql|mongodb|redis)://[^\s'"]+:[^\s'"]+@[^\s'"]+)"}},
+    {"generic_api_key", "medium",
+     regex::StaticRegex{R"((?i)(?:api[_-]?key|apikey|api[_-]?secret)['":\s=]+['"]?([a-zA-Z0-9_-]{20,})['"]?)"}},
+    {"generic_password", "medium",
+     regex::StaticRegex{R"((?i)(?:password|passwd|pwd|secret)['":\s=]+['"]?([^\s'"]{8,})['"]?)"}},
+    {"jwt_token", "medium", regex::StaticRegex{R"(eyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)"}},
+    {"stripe_key", "high", regex::StaticRegex{R"((?:sk|pk)_(?:live|test)_[a-zA-Z0-9]{24,})"}},
+    {"twilio_sid", "medium", regex::StaticRegex{R"(AC[a-f0-9]{32})"}},
+    {"sendgrid_key", "high", regex::StaticRegex{R"(SG\.[a-zA-Z0-9_-]{22}\.[a-zA-Z0-9_-]{43})"}},
+    {"heroku_api_key", "high",
+     regex::StaticRegex{
+         R"((?i)heroku.{0,20}['"][0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}['"])"}},
+}};
+
+namespace {
+
+struct Messages {
+    static constexpr const char* kMaskCharLength = "expected a string of length 1";
+};
+
+// All 20 patterns in one automaton: "which entries match anywhere" in a single pass over the text.
+const regex::StaticRegexSet& table_set() {
+    static const regex::StaticRegexSet set = [] {
+        std::vector<const char*> patterns;
+        for (const Entry& e : kTable) patterns.push_back(e.pattern.pattern());
+        return regex::StaticRegexSet(std::move(patterns));
+    }();
+    return set;
+}
+
+// Entries whose pattern matches somewhere in text, in table order. One pass of the set; should RE2's DFA
+// give up on a pathological text, the single patterns answer instead.
+std::vector<int> matching_entries(std::string_view text) {
+    std::vector<int> which;
+    if (auto hit = table_set().match(text, &which)) {
+        std::sort(which.begin(), which.end());
+        return which;
+    }
+    which.clear();
+    for (int i = 0; i < static_cast<int>(kTable.size()); ++i)
+        if (re2::RE2::PartialMatch(text, *kTable[i].pattern)) which.push_back(i);
+    return which;
+}
+
+// Non-overlapping leftmost-first matches of one pattern, left to right.
+template <class Fn>
+void for_each_match(const re2::RE2& re, std::string_view text, Fn&& fn) {
+    re2::StringPiece m;
+    std::size_t pos = 0;
+    while (pos <= text.size() && re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
+        const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
+        const std::size_t end = start + m.size();
+        fn(start, end);
+        if (end > start) {
+            pos = end;
+            continue;
+        }
+        if (end >= text.size()) break;
+        const char* p = text.data() + end;
+        unicode::decode(p, text.data() + text.size());
+        pos = static_cast<std::size_t>(p - text.data());
+    }
+}
+
+// Offsets of line starts: 0 and the offset after every line feed.
+std::vector<std::size_t> line_starts(std::string_view text) {
+    std::vector<std::size_t> starts{0};
+    const char* base = text.data();
+    const char* end = base + text.size();
+    for (const char* p = base; p < end;) {
+        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        if (!nl) break;
+        p = static_cast<const char*>(nl) + 1;
+        starts.push_back(static_cast<std::size_t>(p - base));
+    }
+    return starts;
+}
+
+}  // namespace
+
+struct SecretMatch {
+    std::string_view secret_type;  // names and severities are the table's literals
+    std::string_view severity;
+    std::string matched_text;
+    uint64_t start = 0, end = 0, line_number = 0;
+};
+
+std::vector<SecretMatch> scan(std::string_view text) {
+    std::vector<SecretMatch> out;
+    const std::vector<int> which = matching_entries(text);
+    if (which.empty()) return out;
+    const std::vector<std::size_t> starts = line_starts(text);
+    for (int i : which) {
+        const Entry& e = kTable[static_cast<std::size_t>(i)];
+        for_each_match(*e.pattern, text, [&](std::size_t start, std::size_t end) {
+            const auto line = std::upper_bound(starts.begin(), starts.end(), start) - starts.begin();
+            out.push_back({e.name, e.severity, std::string(text.substr(start, end - start)), start, end,
+                           static_cast<uint64_t>(line)});
+        });
+    }
+    return out;
+}
+
+bool has_secrets(std::string_view text) {
+    if (auto hit = table_set().match(text, nullptr)) return *hit;
+    for (const Entry& e : kTable)
+        if (re2::RE2::PartialMatch(text, *e.pattern)) return true;
+    return false;
+}
+
+std::vector<std::string_view> secret_types(std::string_view text) {
+    std::vector<std::string_view> names;
+    for (int i : matching_entries(text)) names.push_back(kTable[static_cast<std::size_t>(i)].name);
+    return names;
+}
+
+std::vector<std::string_view> pattern_names() {
+    std::vector<std::string_view> names;
+    for (const Entry& e : kTable) names.push_back(e.name);
+    return names;
+}
+
+struct Summary {
+    uint64_t total = 0;
+    std::vector<std::pair<std::string_view, uint64_t>> by_type, by_severity;  // first-seen order
+};
+
+Summary summarize(std::string_view text) {
+    Summary s;
+    auto bump = [](auto& counts, std::string_view key) {
+        for (auto& [k, n] : counts)
+            if (k == key) {
+                ++n;
+                return;
+            }
+        counts.emplace_back(key, 1);
+    };
+    for (const SecretMatch& m : scan(text)) {
+        ++s.total;
+        bump(s.by_type, m.secret_type);
+        bump(s.by_severity, m.severity);
+    }
+    return s;
+}
+
+namespace {
+
+// The byte range of a match that the mask hides: all of it when it is at most 2v bytes long, else all but
+// the first and last v bytes. A cut that would split a multi-byte character moves outward into the hidden
+// part, so the visible ends stay whole characters and never reveal more than v bytes each.
+std::pair<std::size_t, std::size_t> hidden_range(std::string_view m, uint64_t visible) {
+    const std::size_t len = m.size();
+    if (len == 0 || visible > (len - 1) / 2) return {0, len};
+    auto cont = [&](std::size_t i) { return (static_cast<unsigned char>(m[i]) & 0xC0) == 0x80; };
+    std::size_t a = static_cast<std::size_t>(visible);
+    std::size_t b = len - static_cast<std::size_t>(visible);
+    while (a > 0 && cont(a)) --a;
+    while (b < len && cont(b)) ++b;
+    return {a, b};
+}
+
+std::string masked_form(std::string_view m, std::string_view mask_char, uint64_t visible) {
+    const auto [a, b] = hidden_range(m, visible);
+    std::string out(m.substr(0, a));
+    for (std::size_t i = a; i < b; ++i) out += mask_char;
+    out += m.substr(b);
+    return out;
+}
+
+const char* find_bytes(std::string_view hay, std::size_t from, std::string_view needle) {
+    if (from > hay.size()) return nullptr;
+    return static_cast<const char*>(
+        ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size()));
+}
+
+// Plain left-to-right replacement of every non-overlapping occurrence (linear: glibc's two-way memmem).
+void replace_all(std::string& s, std::string_view needle, std::string_view with) {
+    std::string out;
+    std::size_t from = 0;
+    bool any = false;
+    while (const char* hit = find_bytes(s, from, needle)) {
+        const std::size_t at = static_cast<std::size_t>(hit - s.data());
+        out.append(s, from, at - from);
+        out += with;
+        from = at + needle.size();
+        any = true;
+    }
+    if (!any) return;
+    out.append(s, from, std::string::npos);
+    s = std::move(out);
+}
+
+// Polynomial hashes modulo 2^61-1 with a per-process random base, over prefixes of the text, so that the
+// hash of any window costs O(1) once the base's power for the window length is known.
+class PrefixHash {
+public:
+    explicit PrefixHash(std::string_view text) : h_(text.size() + 1) {
+        const uint64_t b = base();
+        for (std::size_t i = 0; i < text.size(); ++i)
+            h_[i + 1] = add(mul(h_[i], b), static_cast<unsigned char>(text[i]) + 1u);
+    }
+    // power = power_of(len)
+    uint64_t window(std::size_t pos, std::size_t len, uint64_t power) const {
+        return sub(h_[pos + len], mul(h_[pos], power));
+    }
+    static uint64_t power_of(std::size_t len) {
+        uint64_t r = 1, b = base();
+        for (; len; len >>= 1, b = mul(b, b))
+            if (len & 1) r = mul(r, b);
+        return r;
+    }
+    static uint64_t of(std::string_view s) {
+        uint64_t h = 0;
+        for (unsigned char c : s) h = add(mul(h, base()), c + 1u);
+        return h;
+    }
+
+private:
+    static constexpr uint64_t kMod = (uint64_t{1} << 61) - 1;
+    static uint64_t base() {
+        static const uint64_t b = [] {
+            std::random_device rd;
+            const uint64_t r = (uint64_t{rd()} << 32) ^ rd();
+            return 256 + r % (kMod - 512);
+        }();
+        return b;
+    }
+    static uint64_t mul(uint64_t a, uint64_t b) {
+        const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+        const uint64_t r = static_cast<uint64_t>(p & kMod) + static_cast<uint64_t>(p >> 61);
+        return r >= kMod ? r - kMod : r;
+    }
+    static uint64_t add(uint64_t a, uint64_t b) {
+        const uint64_t r = a + b;
+        return r >= kMod ? r - kMod : r;
+    }
+    static uint64_t sub(uint64_t a, uint64_t b) { return a >= b ? a - b : a + kMod - b; }
+    std::vector<uint64_t> h_;
+};
+
+// Start offsets of every occurrence (overlapping ones included) of each distinct matched text in the
+// original text, ascending. Few distinct texts: one linear memmem pass each. Many: one pass over the text
+// that looks up each position's first eight bytes, then the window hash for each length seen with them, so
+// a text packed with thousands of distinct secrets stays near-linear.
+std::vector<std::vector<std::size_t>> occurrences(std::string_view text,
+                                                  const std::vector<std::string_view>& distinct) {
+    std::vector<std::vector<std::size_t>> occ(distinct.size());
+    constexpr std::size_t kGram = 8, kFewTexts = 32;
+    const bool all_long = std::all_of(distinct.begin(), distinct.end(),
+                                      [](std::string_view m) { return m.size() >= kGram; });
+    if (distinct.size() <= kFewTexts || !all_long) {
+        for (std::size_t id = 0; id < distinct.size(); ++id) {
+            std::size_t from = 0;
+            while (const char* hit = find_bytes(text, from, distinct[id])) {
+                const std::size_t at = static_cast<std::size_t>(hit - text.data());
+                occ[id].push_back(at);
+                from = at + 1;
+            }
+        }
+        return occ;
+    }
+    auto gram_at = [](const char* p) {
+        uint64_t g;
+        std::memcpy(&g, p, kGram);
+        return g;
+    };
+    struct Length {
+        std::size_t len;
+        uint64_t power;
+    };
+    std::unordered_map<uint64_t, std::vector<Length>> lengths_by_gram;
+    std::unordered_multimap<uint64_t, uint32_t> id_by_hash;
+    std::vector<uint64_t> filter(1024);  // 65536-bit filter on the gram, rejects most positions at once
+    auto slot = [](uint64_t g) { return (g * 0x9E3779B97F4A7C15ull) >> 48; };
+    for (uint32_t id = 0; id < distinct.size(); ++id) {
+        const std::string_view m = distinct[id];
+        const uint64_t g = gram_at(m.data());
+        auto& lens = lengths_by_gram[g];
+        if (std::none_of(lens.begin(), lens.end(), [&](const Length& l) { return l.len == m.size(); }))
+            lens.push_back({m.size(), PrefixHash::power_of(m.size())});
+        id_by_hash.emplace(PrefixHash::of(m), id);
+        filter[slot(g) >> 6] |= uint64_t{1} << (slot(g) & 63);
+    }
+    const PrefixHash hash(text);
+    for (std::size_t p = 0; p + kGram <= text.size(); ++p) {
+        const uint64_t g = gram_at(text.data() + p);
+        if (!(filter[slot(g) >> 6] >> (slot(g) & 63) & 1)) continue;
+        const auto lens = lengths_by_gram.find(g);
+        if (lens == lengths_by_gram.end()) continue;
+        for (const auto [len, power] : lens->second) {
+            if (p + len > text.size()) continue;
+            const auto [lo, hi] = id_by_hash.equal_range(hash.window(p, len, power));
+            for (auto it = lo; it != hi; ++it) {
+                const std::string_view m = distinct[it->second];
+                if (m.size() == len && std::memcmp(m.data(), text.data() + p, len) == 0)
+                    occ[it->second].push_back(p);
+            }
+        }
+    }
+    return occ;
+}
+
+// Disjoint, merged byte ranges of the original text that the result shows as mask characters.
+class MaskedRanges {
+public:
+    bool intersects(std::size_t lo, std::size_t hi) const {
+        auto it = ranges_.lower_bound(hi);
+        if (it == ranges_.begin()) return false;
+        --it;
+        return it->second > lo;
+    }
+    void add(std::size_t lo, std::size_t hi) {
+        if (lo >= hi) return;
+        auto it = ranges_.upper_bound(lo);
+        if (it != ranges_.begin() && std::prev(it)->second >= lo) {
+            --it;
+            lo = it->first;
+            hi = std::max(hi, it->second);
+            it = ranges_.erase(it);
+        }
+        while (it != ranges_.end() && it->first <= hi) {
+            hi = std::max(hi, it->second);
+            it = ranges_.erase(it);
+        }
+        ranges_.emplace(lo, hi);
+    }
+    std::string render(std::string_view text, std::string_view mask_char) const {
+        std::string out;
+        out.reserve(text.size());
+        std::size_t at = 0;
+        for (const auto& [lo, hi] : ranges_) {
+            out.append(text.substr(at, lo - at));
+            for (std::size_t i = lo; i < hi; ++i) out += mask_char;
+            at = hi;
+        }
+        out.append(text.substr(at));
+        return out;
+    }
+
+private:
+    std::map<std::size_t, std::size_t> ranges_;
+};
+
+}  // namespace
+
+// Every match, entry by entry, replaces all non-overlapping occurrences of its text in the running result.
+//
+// Each masked form keeps or masks byte by byte, so the running result is the original text with a growing
+// set of byte ranges shown as mask characters. While a matched text does not contain the mask character,
+// its occurrences in the result are exactly its occurrences in the original that touch no masked byte;
+// those are found once for all matches up front, so the whole pass is near-linear instead of one search
+// of the whole text per match. A matched text that contains the mask character can also occur across
+// masked bytes: from that match on the replacements run literally on the rendered result.
+std::string mask(std::string_view text, std::string_view mask_char, uint64_t visible) {
+    struct Step {
+        uint32_t id;
+    };
+    std::vector<std::string_view> distinct;
+    std::unordered_map<std::string_view, uint32_t> id_of;
+    std::vector<Step> steps;
+    for (int i : matching_entries(text)) {
+        for_each_match(*kTable[static_cast<std::size_t>(i)].pattern, text, [&](std::size_t s, std::size_t e) {
+            const std::string_view m = text.substr(s, e - s);
+            auto [it, fresh] = id_of.try_emplace(m, static_cast<uint32_t>(distinct.size()));
+            if (fresh) distinct.push_back(m);
+            steps.push_back({it->second});
+        });
+    }
+    if (steps.empty()) return std::string(text);
+
+    std::vector<std::vector<std::size_t>> occ = occurrences(text, distinct);
+    MaskedRanges masked;
+    std::size_t step = 0;
+    for (; step < steps.size(); ++step) {
+        const std::string_view m = distinct[steps[step].id];
+        if (find_bytes(m, 0, mask_char)) break;
+        const auto [a, b] = hidden_range(m, visible);
+        std::vector<std::size_t>& list = occ[steps[step].id];
+        std::vector<std::size_t> kept;  // skipped only for overlapping this step's own replacements
+        std::size_t last_end = 0;
+        for (std::size_t p : list) {
+            if (masked.intersects(p, p + m.size())) continue;  // masking only grows: gone for good
+            if (p < last_end) {
+                kept.push_back(p);
+                continue;
+            }
+            masked.add(p + a, p + b);
+            last_end = p + m.size();
+        }
+        list = std::move(kept);
+    }
+    std::string result = masked.render(text, mask_char);
+    for (; step < steps.size(); ++step) {
+        const std::string_view m = distinct[steps[step].id];
+        replace_all(result, m, masked_form(m, mask_char, visible));
+    }
+    return result;
+}
+
+}  // namespace ombrix::secrets
