@@ -266,6 +266,55 @@ def test_unicode_classes_refuse(text):
     assert "discord_token" not in on.get_secret_types(text)
 
 
+# ---- Keyword, gap of up to 20 characters, quoted token (aws_secret_key, heroku_api_key)
+KEYED = {name: rx for name, _, rx in COMPILED if name in ("aws_secret_key", "heroku_api_key")}
+
+
+def keyed_reference(text):
+    return [(n, m.group(0)) for n, rx in KEYED.items() for m in rx.finditer(text)]
+
+
+def keyed_found(text):
+    return [(m.secret_type, m.matched_text) for m in on.scan_secrets(text) if m.secret_type in KEYED]
+
+
+def test_keyed_entries_agree_with_python_re_on_unicode_gaps():
+    # The gap counts characters (é is one), stops at a line feed, and is greedy; the keyword and token
+    # fold case the Unicode way (ſ is s, the Kelvin sign is k). Neither engine folds i here differently
+    # from the other, so dotted and dotless i stay out of the mix.
+    rng = random.Random(5)
+    token40 = "".join(rng.choice(ALNUM + "/+") for _ in range(40))
+    uid = str(uuid.UUID(int=rng.getrandbits(128)))
+    pieces = ["aws", "AWſ", "amazon", "HEROKU", "heroKu", "é", "€", "😀", " ", "\n", "=", "'", '"',
+              f"'{token40}'", f'"{token40}"', f"'{uid}'", f'"{uid}"', token40[:10], "x" * 7]
+    for _ in range(400):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randrange(25)))
+        assert keyed_found(text) == keyed_reference(text), text
+
+
+@pytest.mark.parametrize(
+    "text, found",
+    [
+        ("aws" + "é" * 20 + "'" + "A" * 40 + "'", True),   # 20 characters of gap, 40 bytes
+        ("aws" + "é" * 21 + "'" + "A" * 40 + "'", False),  # 21 is one too many
+        ("aws\n'" + "A" * 40 + "'", False),               # the gap never spans a line
+        ("aws'" + "A" * 40 + "'" + "B" * 40 + "'", True),  # greedy gap: the later token wins
+    ],
+)
+def test_keyed_gap(text, found):
+    assert keyed_found(text) == keyed_reference(text)
+    assert bool(keyed_found(text)) is found
+
+
+def test_keyed_entries_on_a_text_dense_with_keywords_and_quotes():
+    # One automaton for the whole pattern thrashes on this; the parts stay linear and agree with re.
+    rng = random.Random(9)
+    text = "".join(rng.choice(["aws", "heroku", "amazon", "'", '"', "a", "0", "/", "+", "-", "f"])
+                   for _ in range(60_000))
+    assert keyed_found(text) == keyed_reference(text)
+    assert as_tuples(on.scan_secrets(text)) == ref_scan(text)
+
+
 # ---- Masking
 def test_mask_keeps_four_and_four_around_twelve():
     key = "AKIA" + "ABCDEFGHIJKLMNOP"
@@ -385,6 +434,8 @@ def test_scan_agrees_with_python_re_on_synthetic_texts():
         ('"' * 500_000 + "api_key" + "=" * 500_000, []),
         ("M" + "a" * 1_000_000 + ".", []),
         ("postgres://" + "a:" * 300_000, []),
+        ("".join(random.Random(3).choice(["aws", "heroku", "'", '"', "a", "0", "f", "-"]) for _ in range(400_000)),
+         []),
     ],
 )
 def test_adversarial_inputs(text, expected_types):

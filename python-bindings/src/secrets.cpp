@@ -4,6 +4,7 @@
 // read-only afterwards, so every function here is safe from any thread.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -20,16 +21,36 @@
 
 namespace ombrix::secrets {
 
+// Entries 2 and 20 are a keyword, a gap of up to 20 characters and a fixed-shape quoted token. As one
+// automaton, the counters of overlapping keyword hits and quotes multiply DFA states: a text dense with
+// keywords and quotes thrashes RE2's DFA cache and runs thousands of times slower (11 s for 3 MB). They are
+// matched in parts: the keyword by search, then for each hit the longest gap (the greedy .{0,20}) whose end
+// starts the token, checked anchored. That gives the whole pattern's leftmost-first matches in linear time.
+struct Keyed {
+    regex::StaticRegex keyword;
+    regex::StaticRegex token;         // matched anchored at the end of the gap
+    std::string_view token_starts;    // the bytes a token can begin with
+    static constexpr int kMaxGap = 20;  // characters, none of them a line feed
+};
+
+constinit const Keyed kAwsSecretParts{regex::StaticRegex{R"((?i)aws|amazon)"},
+                                      regex::StaticRegex{R"((?i)['"][0-9a-zA-Z/+]{40}['"])"}, "'\""};
+constinit const Keyed kHerokuParts{
+    regex::StaticRegex{R"((?i)heroku)"},
+    regex::StaticRegex{R"((?i)['"][0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}['"])"}, "'\""};
+
 struct Entry {
     std::string_view name;
     std::string_view severity;
-    regex::StaticRegex pattern;
+    regex::StaticRegex pattern;  // the whole pattern; a keyed entry is matched through its parts
+    const Keyed* keyed = nullptr;
 };
 
 // Vendor prefixes follow each vendor's published key format. Order matters: results list entry by entry.
 constinit const std::array<Entry, 20> kTable{{
     {"aws_access_key", "high", regex::StaticRegex{R"((?i)AKIA[0-9A-Z]{16})"}},
-    {"aws_secret_key", "critical", regex::StaticRegex{R"((?i)(?:aws|amazon).{0,20}['"][0-9a-zA-Z/+]{40}['"])"}},
+    {"aws_secret_key", "critical", regex::StaticRegex{R"((?i)(?:aws|amazon).{0,20}['"][0-9a-zA-Z/+]{40}['"])"},
+     &kAwsSecretParts},
     {"openai_api_key", "high", regex::StaticRegex{R"(sk-[a-zA-Z0-9]{20,}T3BlbkFJ[a-zA-Z0-9]{20,})"}},
     {"openai_api_key_v2", "high", regex::StaticRegex{R"(sk-proj-[a-zA-Z0-9_-]{80,})"}},
     {"anthropic_api_key", "high", regex::StaticRegex{R"(sk-ant-[a-zA-Z0-9_-]{20,})"}},
@@ -53,7 +74,8 @@ constinit const std::array<Entry, 20> kTable{{
     {"sendgrid_key", "high", regex::StaticRegex{R"(SG\.[a-zA-Z0-9_-]{22}\.[a-zA-Z0-9_-]{43})"}},
     {"heroku_api_key", "high",
      regex::StaticRegex{
-         R"((?i)heroku.{0,20}['"][0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}['"])"}},
+         R"((?i)heroku.{0,20}['"][0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}['"])"},
+     &kHerokuParts},
 }};
 
 namespace {
@@ -62,39 +84,88 @@ struct Messages {
     static constexpr const char* kMaskCharLength = "expected a string of length 1";
 };
 
-// All 20 patterns in one automaton: "which entries match anywhere" in a single pass over the text.
+// The entries without parts, in one automaton: "which of them match anywhere" in a single pass.
+const std::vector<int>& set_entries() {
+    static const std::vector<int> entries = [] {
+        std::vector<int> v;
+        for (int i = 0; i < static_cast<int>(kTable.size()); ++i)
+            if (!kTable[static_cast<std::size_t>(i)].keyed) v.push_back(i);
+        return v;
+    }();
+    return entries;
+}
+
 const regex::StaticRegexSet& table_set() {
     static const regex::StaticRegexSet set = [] {
         std::vector<const char*> patterns;
-        for (const Entry& e : kTable) patterns.push_back(e.pattern.pattern());
+        for (int i : set_entries()) patterns.push_back(kTable[static_cast<std::size_t>(i)].pattern.pattern());
         return regex::StaticRegexSet(std::move(patterns));
     }();
     return set;
 }
 
-// Entries whose pattern matches somewhere in text, in table order. One pass of the set; should RE2's DFA
-// give up on a pathological text, the single patterns answer instead.
-std::vector<int> matching_entries(std::string_view text) {
-    std::vector<int> which;
-    if (auto hit = table_set().match(text, &which)) {
-        std::sort(which.begin(), which.end());
-        return which;
+// Matches of a keyed entry, left to right, non-overlapping; fn(start, end) returns false to stop.
+template <class Fn>
+void for_each_keyed_match(const Keyed& parts, std::string_view text, Fn&& fn) {
+    const re2::RE2& keyword = *parts.keyword;
+    const re2::RE2& token = *parts.token;
+    const char* base = text.data();
+    const char* end = base + text.size();
+    // Token checks of the last few hundred bytes: keyword hits only move right, and each looks at most
+    // 20 characters (80 bytes) ahead, so every position is checked once.
+    struct Memo {
+        std::size_t at = SIZE_MAX, len = 0;
+    };
+    std::array<Memo, 256> memo{};
+    auto token_len = [&](std::size_t q) {
+        Memo& m = memo[q % memo.size()];
+        if (m.at != q) {
+            re2::StringPiece t;
+            m = {q, token.Match(text, q, text.size(), re2::RE2::ANCHOR_START, &t, 1) ? t.size() : 0};
+        }
+        return m.len;
+    };
+    re2::StringPiece hit;
+    std::size_t pos = 0;
+    while (pos <= text.size() && keyword.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &hit, 1)) {
+        const std::size_t start = static_cast<std::size_t>(hit.data() - base);
+        std::size_t gap_ends[Keyed::kMaxGap + 1];
+        int n = 0;
+        const char* p = hit.data() + hit.size();
+        gap_ends[n++] = static_cast<std::size_t>(p - base);
+        while (n <= Keyed::kMaxGap && p < end && *p != '\n') {
+            unicode::decode(p, end);
+            gap_ends[n++] = static_cast<std::size_t>(p - base);
+        }
+        bool found = false;
+        for (int g = n - 1; g >= 0 && !found; --g) {
+            const std::size_t q = gap_ends[g];
+            if (q >= text.size() || parts.token_starts.find(text[q]) == std::string_view::npos) continue;
+            if (const std::size_t len = token_len(q)) {
+                if (!fn(start, q + len)) return;
+                pos = q + len;
+                found = true;
+            }
+        }
+        if (!found) {
+            const char* next = base + start;
+            unicode::decode(next, end);
+            pos = static_cast<std::size_t>(next - base);
+        }
     }
-    which.clear();
-    for (int i = 0; i < static_cast<int>(kTable.size()); ++i)
-        if (re2::RE2::PartialMatch(text, *kTable[i].pattern)) which.push_back(i);
-    return which;
 }
 
-// Non-overlapping leftmost-first matches of one pattern, left to right.
+// Non-overlapping leftmost-first matches of one entry, left to right; fn(start, end) returns false to stop.
 template <class Fn>
-void for_each_match(const re2::RE2& re, std::string_view text, Fn&& fn) {
+void for_each_match(const Entry& e, std::string_view text, Fn&& fn) {
+    if (e.keyed) return for_each_keyed_match(*e.keyed, text, fn);
+    const re2::RE2& re = *e.pattern;
     re2::StringPiece m;
     std::size_t pos = 0;
     while (pos <= text.size() && re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
         const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
         const std::size_t end = start + m.size();
-        fn(start, end);
+        if (!fn(start, end)) return;
         if (end > start) {
             pos = end;
             continue;
@@ -104,6 +175,31 @@ void for_each_match(const re2::RE2& re, std::string_view text, Fn&& fn) {
         unicode::decode(p, text.data() + text.size());
         pos = static_cast<std::size_t>(p - text.data());
     }
+}
+
+bool entry_matches(const Entry& e, std::string_view text) {
+    if (!e.keyed) return re2::RE2::PartialMatch(text, *e.pattern);
+    bool any = false;
+    for_each_keyed_match(*e.keyed, text, [&](std::size_t, std::size_t) { return !(any = true); });
+    return any;
+}
+
+// Entries that match somewhere in text, in table order: one pass of the set plus the keyed entries. Should
+// RE2's DFA give up on its memory budget, the single patterns answer instead (RE2 then runs its NFA).
+std::vector<int> matching_entries(std::string_view text) {
+    std::vector<int> which;
+    std::vector<int> hits;
+    if (table_set().match(text, &hits)) {
+        for (int h : hits) which.push_back(set_entries()[static_cast<std::size_t>(h)]);
+    } else {
+        for (int i : set_entries())
+            if (entry_matches(kTable[static_cast<std::size_t>(i)], text)) which.push_back(i);
+    }
+    for (int i = 0; i < static_cast<int>(kTable.size()); ++i)
+        if (kTable[static_cast<std::size_t>(i)].keyed && entry_matches(kTable[static_cast<std::size_t>(i)], text))
+            which.push_back(i);
+    std::sort(which.begin(), which.end());
+    return which;
 }
 
 // Offsets of line starts: 0 and the offset after every line feed.
@@ -136,19 +232,21 @@ std::vector<SecretMatch> scan(std::string_view text) {
     const std::vector<std::size_t> starts = line_starts(text);
     for (int i : which) {
         const Entry& e = kTable[static_cast<std::size_t>(i)];
-        for_each_match(*e.pattern, text, [&](std::size_t start, std::size_t end) {
+        for_each_match(e, text, [&](std::size_t start, std::size_t end) {
             const auto line = std::upper_bound(starts.begin(), starts.end(), start) - starts.begin();
             out.push_back({e.name, e.severity, std::string(text.substr(start, end - start)), start, end,
                            static_cast<uint64_t>(line)});
+            return true;
         });
     }
     return out;
 }
 
 bool has_secrets(std::string_view text) {
-    if (auto hit = table_set().match(text, nullptr)) return *hit;
+    const std::optional<bool> hit = table_set().match(text, nullptr);
+    if (hit && *hit) return true;
     for (const Entry& e : kTable)
-        if (re2::RE2::PartialMatch(text, *e.pattern)) return true;
+        if ((e.keyed || !hit) && entry_matches(e, text)) return true;
     return false;
 }
 
@@ -284,7 +382,7 @@ private:
 
 // Start offsets of every occurrence (overlapping ones included) of each distinct matched text in the
 // original text, ascending. Few distinct texts: one linear memmem pass each. Many: one pass over the text
-// that looks up each position's first eight bytes, then the window hash for each length seen with them, so
+// that looks up each position's eight bytes among the texts' anchor pieces, then compares window hashes, so
 // a text packed with thousands of distinct secrets stays near-linear.
 std::vector<std::vector<std::size_t>> occurrences(std::string_view text,
                                                   const std::vector<std::string_view>& distinct) {
@@ -308,39 +406,68 @@ std::vector<std::vector<std::size_t>> occurrences(std::string_view text,
         std::memcpy(&g, p, kGram);
         return g;
     };
-    struct Length {
-        std::size_t len;
+    auto for_each_offset = [](std::size_t len, auto&& f) {
+        for (std::size_t o = 0; o + kGram <= len; o += kGram) f(o);
+        if (len % kGram) f(len - kGram);
+    };
+    // Each text is looked for through one eight-byte piece of it, the piece the fewest texts share: many
+    // matches start with the same keyword, and one piece for all of them would make every position where
+    // the keyword stands try every length.
+    std::unordered_map<uint64_t, uint32_t> shared;
+    shared.reserve(distinct.size() * 4);
+    for (std::string_view m : distinct) {
+        std::vector<uint64_t> grams;
+        for_each_offset(m.size(), [&](std::size_t o) { grams.push_back(gram_at(m.data() + o)); });
+        std::sort(grams.begin(), grams.end());
+        grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+        for (uint64_t g : grams) ++shared[g];
+    }
+    struct Anchor {
+        std::size_t offset, len;
         uint64_t power;
     };
-    std::unordered_map<uint64_t, std::vector<Length>> lengths_by_gram;
+    std::unordered_map<uint64_t, std::vector<Anchor>> anchors_by_gram;
     std::unordered_multimap<uint64_t, uint32_t> id_by_hash;
-    std::vector<uint64_t> filter(1024);  // 65536-bit filter on the gram, rejects most positions at once
-    auto slot = [](uint64_t g) { return (g * 0x9E3779B97F4A7C15ull) >> 48; };
+    anchors_by_gram.reserve(distinct.size());
+    id_by_hash.reserve(distinct.size());
+    // A bit filter on the gram, 16 bits or more per anchor, rejects most positions without a lookup.
+    const int filter_log2 = std::max(16, static_cast<int>(std::bit_width(distinct.size() * 16)));
+    std::vector<uint64_t> filter((std::size_t{1} << filter_log2) / 64);
+    auto slot = [&](uint64_t g) { return (g * 0x9E3779B97F4A7C15ull) >> (64 - filter_log2); };
     for (uint32_t id = 0; id < distinct.size(); ++id) {
         const std::string_view m = distinct[id];
-        const uint64_t g = gram_at(m.data());
-        auto& lens = lengths_by_gram[g];
-        if (std::none_of(lens.begin(), lens.end(), [&](const Length& l) { return l.len == m.size(); }))
-            lens.push_back({m.size(), PrefixHash::power_of(m.size())});
+        std::size_t best = 0;
+        uint32_t best_count = UINT32_MAX;
+        for_each_offset(m.size(), [&](std::size_t o) {
+            const uint32_t c = shared[gram_at(m.data() + o)];
+            if (c < best_count) best = o, best_count = c;
+        });
+        const uint64_t g = gram_at(m.data() + best);
+        auto& anchors = anchors_by_gram[g];
+        if (std::none_of(anchors.begin(), anchors.end(),
+                         [&](const Anchor& a) { return a.offset == best && a.len == m.size(); }))
+            anchors.push_back({best, m.size(), PrefixHash::power_of(m.size())});
         id_by_hash.emplace(PrefixHash::of(m), id);
         filter[slot(g) >> 6] |= uint64_t{1} << (slot(g) & 63);
     }
     const PrefixHash hash(text);
-    for (std::size_t p = 0; p + kGram <= text.size(); ++p) {
-        const uint64_t g = gram_at(text.data() + p);
+    for (std::size_t t = 0; t + kGram <= text.size(); ++t) {
+        const uint64_t g = gram_at(text.data() + t);
         if (!(filter[slot(g) >> 6] >> (slot(g) & 63) & 1)) continue;
-        const auto lens = lengths_by_gram.find(g);
-        if (lens == lengths_by_gram.end()) continue;
-        for (const auto [len, power] : lens->second) {
-            if (p + len > text.size()) continue;
-            const auto [lo, hi] = id_by_hash.equal_range(hash.window(p, len, power));
+        const auto anchors = anchors_by_gram.find(g);
+        if (anchors == anchors_by_gram.end()) continue;
+        for (const Anchor& a : anchors->second) {
+            if (t < a.offset || t - a.offset + a.len > text.size()) continue;
+            const std::size_t p = t - a.offset;
+            const auto [lo, hi] = id_by_hash.equal_range(hash.window(p, a.len, a.power));
             for (auto it = lo; it != hi; ++it) {
                 const std::string_view m = distinct[it->second];
-                if (m.size() == len && std::memcmp(m.data(), text.data() + p, len) == 0)
+                if (m.size() == a.len && std::memcmp(m.data(), text.data() + p, a.len) == 0)
                     occ[it->second].push_back(p);
             }
         }
     }
+    for (auto& list : occ) std::sort(list.begin(), list.end());
     return occ;
 }
 
@@ -403,11 +530,12 @@ std::string mask(std::string_view text, std::string_view mask_char, uint64_t vis
     std::unordered_map<std::string_view, uint32_t> id_of;
     std::vector<Step> steps;
     for (int i : matching_entries(text)) {
-        for_each_match(*kTable[static_cast<std::size_t>(i)].pattern, text, [&](std::size_t s, std::size_t e) {
+        for_each_match(kTable[static_cast<std::size_t>(i)], text, [&](std::size_t s, std::size_t e) {
             const std::string_view m = text.substr(s, e - s);
             auto [it, fresh] = id_of.try_emplace(m, static_cast<uint32_t>(distinct.size()));
             if (fresh) distinct.push_back(m);
             steps.push_back({it->second});
+            return true;
         });
     }
     if (steps.empty()) return std::string(text);
