@@ -298,12 +298,12 @@ def test_keyed_entries_agree_with_python_re_on_unicode_gaps():
         ("aws" + "é" * 20 + "'" + "A" * 40 + "'", True),   # 20 characters of gap, 40 bytes
         ("aws" + "é" * 21 + "'" + "A" * 40 + "'", False),  # 21 is one too many
         ("aws\n'" + "A" * 40 + "'", False),               # the gap never spans a line
-        ("aws'" + "A" * 40 + "'" + "B" * 40 + "'", True),  # greedy gap: the later token wins
+        ("AWS amazon '" + "A" * 40 + "'", True),           # the leftmost keyword starts the match
     ],
 )
 def test_keyed_gap(text, found):
     assert keyed_found(text) == keyed_reference(text)
-    assert bool(keyed_found(text)) is found
+    assert [m for _, m in keyed_found(text)] == ([text] if found else [])
 
 
 def test_keyed_entries_on_a_text_dense_with_keywords_and_quotes():
@@ -312,6 +312,46 @@ def test_keyed_entries_on_a_text_dense_with_keywords_and_quotes():
     text = "".join(rng.choice(["aws", "heroku", "amazon", "'", '"', "a", "0", "/", "+", "-", "f"])
                    for _ in range(60_000))
     assert keyed_found(text) == keyed_reference(text)
+    assert as_tuples(on.scan_secrets(text)) == ref_scan(text)
+
+
+# ---- Texts dense with starts that can begin inside a pattern's own counted repetition: one automaton per
+# pattern would track every combination of counters; the split matching must give re's matches exactly.
+@pytest.mark.parametrize(
+    "pieces",
+    [
+        ["sk-proj-", "a", "-", "_", "Z", " "],
+        ["sk-ant-", "a", "-", "_", "."],
+        ["AIza", "a", "-", "_", "z", "\n"],
+        ["ghp_", "gho_", "a", "_", "0", "/"],
+        ["M", "N", "a", "0", "Z", ".", "-", "_", "\u0663", ".abcdef.", "x" * 27, "." + "y" * 30],
+        ["AKIA", "akia", "A", "K", "I", "0", "Z", "\u212a", "\u017f"],
+        ["aws", "heroku", "amazon", "'", '"', "a", "0", "/", "+", "-", "f", "é", "\n"],
+    ],
+    ids=["openai-project", "anthropic", "google", "github", "discord", "aws-access", "keyword-gap-token"],
+)
+def test_dense_starts_agree_with_python_re(pieces):
+    rng = random.Random(str(pieces))
+    for size in (50, 400, 20_000):
+        text = "".join(rng.choice(pieces) for _ in range(size))
+        assert as_tuples(on.scan_secrets(text)) == ref_scan(text)
+        assert on.get_secret_types(text) == list(dict.fromkeys(m[0] for m in ref_scan(text)))
+        assert on.has_secrets(text) == bool(ref_scan(text))
+
+
+@pytest.mark.parametrize(
+    "text, matched",
+    [
+        ("x" + "M" * 30 + ".abcdef." + "b" * 27, "M" * 30 + ".abcdef." + "b" * 27),  # leftmost start wins
+        ("N" + "a" * 22 + ".abcdef." + "b" * 27, None),                             # run one short
+        ("NN" + "a" * 22 + ".abcdef." + "b" * 27, "NN" + "a" * 22 + ".abcdef." + "b" * 27),
+        ("ghp_" + "a" * 35 + " ghp_" + "b" * 36, "ghp_" + "b" * 36),
+        ("ghp_ghp_" + "c" * 32, "ghp_ghp_" + "c" * 32),                            # a start inside the run
+    ],
+)
+def test_split_entries_edges(text, matched):
+    got = [m.matched_text for m in on.scan_secrets(text) if m.secret_type in ("discord_token", "github_token")]
+    assert got == ([matched] if matched else [])
     assert as_tuples(on.scan_secrets(text)) == ref_scan(text)
 
 

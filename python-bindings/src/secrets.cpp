@@ -21,46 +21,66 @@
 
 namespace ombrix::secrets {
 
-// Entries 2 and 20 are a keyword, a gap of up to 20 characters and a fixed-shape quoted token. As one
-// automaton, the counters of overlapping keyword hits and quotes multiply DFA states: a text dense with
-// keywords and quotes thrashes RE2's DFA cache and runs thousands of times slower (11 s for 3 MB). They are
-// matched in parts: the keyword by search, then for each hit the longest gap (the greedy .{0,20}) whose end
-// starts the token, checked anchored. That gives the whole pattern's leftmost-first matches in linear time.
-struct Keyed {
-    regex::StaticRegex keyword;
-    regex::StaticRegex token;         // matched anchored at the end of the gap
-    std::string_view token_starts;    // the bytes a token can begin with
-    static constexpr int kMaxGap = 20;  // characters, none of them a line feed
+// Split entries. RE2 runs a pattern as one DFA; when new starts of a pattern can begin inside one of its own
+// counted repetitions ("gh[pousr]_" inside [A-Za-z0-9_]{36,}, a keyword and quotes inside .{0,20} and a
+// 40-character token), the DFA must track every combination of counters, thrashes its cache on texts dense
+// with such starts, and slows down a thousandfold (several seconds per megabyte). These entries are
+// matched in parts with the same leftmost-first matches in linear time:
+//   Anchored  find where a match can start, then match the whole pattern anchored there; a failed try
+//             reads at most the counted part, a success jumps past the match.
+//   GapToken  keyword, a gap of up to 20 characters none of them a line feed, a token: for each keyword hit
+//             the longest gap (the greedy .{0,20}) whose end starts the token, the token matched anchored.
+//   RunTail   a start character, a run of at least `min_run` characters of a class, a tail: the greedy run
+//             ends where the class does, so every start inside one run shares its end and its tail, and
+//             a failed start rules out the rest of its run.
+enum class Split : unsigned char { None, Anchored, GapToken, RunTail };
+
+struct Parts {
+    Split kind;
+    regex::StaticRegex start;    // where a match can begin (the keyword, for GapToken)
+    regex::StaticRegex run{""};  // RunTail: the run, matched anchored after the start character
+    regex::StaticRegex rest{""};  // GapToken: the token; RunTail: the tail
+    std::string_view rest_starts{};  // GapToken: the bytes a token can begin with
+    int min_run = 0;                 // RunTail: characters
+    static constexpr int kMaxGap = 20;
 };
 
-constinit const Keyed kAwsSecretParts{regex::StaticRegex{R"((?i)aws|amazon)"},
+constinit const Parts kAwsAccessParts{Split::Anchored, regex::StaticRegex{R"((?i)AKIA)"}};
+constinit const Parts kAwsSecretParts{Split::GapToken, regex::StaticRegex{R"((?i)aws|amazon)"},
+                                      regex::StaticRegex{""},
                                       regex::StaticRegex{R"((?i)['"][0-9a-zA-Z/+]{40}['"])"}, "'\""};
-constinit const Keyed kHerokuParts{
-    regex::StaticRegex{R"((?i)heroku)"},
+constinit const Parts kOpenAiProjectParts{Split::Anchored, regex::StaticRegex{"sk-proj-"}};
+constinit const Parts kAnthropicParts{Split::Anchored, regex::StaticRegex{"sk-ant-"}};
+constinit const Parts kGoogleParts{Split::Anchored, regex::StaticRegex{"AIza"}};
+constinit const Parts kGithubParts{Split::Anchored, regex::StaticRegex{"gh[pousr]_"}};
+constinit const Parts kDiscordParts{Split::RunTail, regex::StaticRegex{"[MN]"}, regex::StaticRegex{R"([A-Za-z\d]*)"},
+                                    regex::StaticRegex{R"(\.[\w-]{6}\.[\w-]{27})"}, "", 23};
+constinit const Parts kHerokuParts{
+    Split::GapToken, regex::StaticRegex{R"((?i)heroku)"}, regex::StaticRegex{""},
     regex::StaticRegex{R"((?i)['"][0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}['"])"}, "'\""};
 
 struct Entry {
     std::string_view name;
     std::string_view severity;
-    regex::StaticRegex pattern;  // the whole pattern; a keyed entry is matched through its parts
-    const Keyed* keyed = nullptr;
+    regex::StaticRegex pattern;  // the whole pattern
+    const Parts* parts = nullptr;  // set for a split entry
 };
 
 // Vendor prefixes follow each vendor's published key format. Order matters: results list entry by entry.
 constinit const std::array<Entry, 20> kTable{{
-    {"aws_access_key", "high", regex::StaticRegex{R"((?i)AKIA[0-9A-Z]{16})"}},
+    {"aws_access_key", "high", regex::StaticRegex{R"((?i)AKIA[0-9A-Z]{16})"}, &kAwsAccessParts},
     {"aws_secret_key", "critical", regex::StaticRegex{R"((?i)(?:aws|amazon).{0,20}['"][0-9a-zA-Z/+]{40}['"])"},
      &kAwsSecretParts},
     {"openai_api_key", "high", regex::StaticRegex{R"(sk-[a-zA-Z0-9]{20,}T3BlbkFJ[a-zA-Z0-9]{20,})"}},
-    {"openai_api_key_v2", "high", regex::StaticRegex{R"(sk-proj-[a-zA-Z0-9_-]{80,})"}},
-    {"anthropic_api_key", "high", regex::StaticRegex{R"(sk-ant-[a-zA-Z0-9_-]{20,})"}},
-    {"google_api_key", "high", regex::StaticRegex{R"(AIza[0-9A-Za-z_-]{35})"}},
-    {"github_token", "high", regex::StaticRegex{R"(gh[pousr]_[A-Za-z0-9_]{36,})"}},
+    {"openai_api_key_v2", "high", regex::StaticRegex{R"(sk-proj-[a-zA-Z0-9_-]{80,})"}, &kOpenAiProjectParts},
+    {"anthropic_api_key", "high", regex::StaticRegex{R"(sk-ant-[a-zA-Z0-9_-]{20,})"}, &kAnthropicParts},
+    {"google_api_key", "high", regex::StaticRegex{R"(AIza[0-9A-Za-z_-]{35})"}, &kGoogleParts},
+    {"github_token", "high", regex::StaticRegex{R"(gh[pousr]_[A-Za-z0-9_]{36,})"}, &kGithubParts},
     {"github_oauth", "high", regex::StaticRegex{R"(gho_[A-Za-z0-9]{36})"}},
     {"slack_token", "high", regex::StaticRegex{R"(xox[baprs]-[0-9]{10,13}-[0-9]{10,13}[a-zA-Z0-9-]*)"}},
     {"slack_webhook", "medium",
      regex::StaticRegex{R"(https://hooks\.slack\.com/services/T[A-Z0-9]+/B[A-Z0-9]+/[a-zA-Z0-9]+)"}},
-    {"discord_token", "high", regex::StaticRegex{R"([MN][A-Za-z\d]{23,}\.[\w-]{6}\.[\w-]{27})"}},
+    {"discord_token", "high", regex::StaticRegex{R"([MN][A-Za-z\d]{23,}\.[\w-]{6}\.[\w-]{27})"}, &kDiscordParts},
     {"private_key", "critical", regex::StaticRegex{R"(-----BEGIN (?:RSA |EC |DSA |OPENSSH )?PRIVATE KEY-----)"}},
     {"database_url", "critical",
      regex::StaticRegex{R"((?i)(?:postgres|mysql|mongodb|redis)://[^\s'"]+:[^\s'"]+@[^\s'"]+)"}},
@@ -84,31 +104,68 @@ struct Messages {
     static constexpr const char* kMaskCharLength = "expected a string of length 1";
 };
 
-// The entries without parts, in one automaton: "which of them match anywhere" in a single pass.
-const std::vector<int>& set_entries() {
-    static const std::vector<int> entries = [] {
+// Entries of one kind (split or not) and one automaton over them: for the plain entries their patterns,
+// for the split ones their start patterns. One pass answers which plain entries match and which split
+// entries can, and the start patterns are plain literals that cannot thrash.
+struct EntrySet {
+    explicit EntrySet(bool split) : entries(entries_of(split)), set(patterns(entries, split)) {}
+    std::vector<int> entries;  // table indices, in the set's order
+    regex::StaticRegexSet set;
+
+    static std::vector<int> entries_of(bool split) {
         std::vector<int> v;
         for (int i = 0; i < static_cast<int>(kTable.size()); ++i)
-            if (!kTable[static_cast<std::size_t>(i)].keyed) v.push_back(i);
+            if ((kTable[static_cast<std::size_t>(i)].parts != nullptr) == split) v.push_back(i);
         return v;
-    }();
-    return entries;
-}
+    }
+    static std::vector<const char*> patterns(const std::vector<int>& entries, bool split) {
+        std::vector<const char*> v;
+        for (int i : entries) {
+            const Entry& e = kTable[static_cast<std::size_t>(i)];
+            v.push_back(split ? e.parts->start.pattern() : e.pattern.pattern());
+        }
+        return v;
+    }
+};
 
-const regex::StaticRegexSet& table_set() {
-    static const regex::StaticRegexSet set = [] {
-        std::vector<const char*> patterns;
-        for (int i : set_entries()) patterns.push_back(kTable[static_cast<std::size_t>(i)].pattern.pattern());
-        return regex::StaticRegexSet(std::move(patterns));
-    }();
+const EntrySet& plain_set() {
+    static const EntrySet set(false);
     return set;
 }
 
-// Matches of a keyed entry, left to right, non-overlapping; fn(start, end) returns false to stop.
+const EntrySet& split_set() {
+    static const EntrySet set(true);
+    return set;
+}
+
+std::size_t next_char(std::string_view text, std::size_t at) {
+    const char* p = text.data() + at;
+    unicode::decode(p, text.data() + text.size());
+    return static_cast<std::size_t>(p - text.data());
+}
+
+// Leftmost-first matches, left to right, non-overlapping: calls fn(start, end), which returns false to stop.
+// `attempt(start_hit)` returns the end of the match that begins at the start pattern's hit, or npos.
+template <class Attempt, class Fn>
+void for_each_start(const re2::RE2& start, std::string_view text, Attempt&& attempt, Fn&& fn) {
+    re2::StringPiece hit;
+    std::size_t pos = 0;
+    while (pos <= text.size() && start.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &hit, 1)) {
+        const std::size_t at = static_cast<std::size_t>(hit.data() - text.data());
+        std::size_t resume = 0;
+        const std::size_t end = attempt(hit, resume);
+        if (end != std::string_view::npos) {
+            if (!fn(at, end)) return;
+            pos = end > at ? end : (end >= text.size() ? text.size() + 1 : next_char(text, end));
+        } else {
+            pos = std::max(resume, next_char(text, at));
+        }
+    }
+}
+
 template <class Fn>
-void for_each_keyed_match(const Keyed& parts, std::string_view text, Fn&& fn) {
-    const re2::RE2& keyword = *parts.keyword;
-    const re2::RE2& token = *parts.token;
+void for_each_gap_token_match(const Parts& parts, std::string_view text, Fn&& fn) {
+    const re2::RE2& token = *parts.rest;
     const char* base = text.data();
     const char* end = base + text.size();
     // Token checks of the last few hundred bytes: keyword hits only move right, and each looks at most
@@ -125,40 +182,62 @@ void for_each_keyed_match(const Keyed& parts, std::string_view text, Fn&& fn) {
         }
         return m.len;
     };
-    re2::StringPiece hit;
-    std::size_t pos = 0;
-    while (pos <= text.size() && keyword.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &hit, 1)) {
-        const std::size_t start = static_cast<std::size_t>(hit.data() - base);
-        std::size_t gap_ends[Keyed::kMaxGap + 1];
+    auto attempt = [&](re2::StringPiece keyword, std::size_t&) {
+        std::size_t gap_ends[Parts::kMaxGap + 1];
         int n = 0;
-        const char* p = hit.data() + hit.size();
+        const char* p = keyword.data() + keyword.size();
         gap_ends[n++] = static_cast<std::size_t>(p - base);
-        while (n <= Keyed::kMaxGap && p < end && *p != '\n') {
+        while (n <= Parts::kMaxGap && p < end && *p != '\n') {
             unicode::decode(p, end);
             gap_ends[n++] = static_cast<std::size_t>(p - base);
         }
-        bool found = false;
-        for (int g = n - 1; g >= 0 && !found; --g) {
+        for (int g = n - 1; g >= 0; --g) {
             const std::size_t q = gap_ends[g];
-            if (q >= text.size() || parts.token_starts.find(text[q]) == std::string_view::npos) continue;
-            if (const std::size_t len = token_len(q)) {
-                if (!fn(start, q + len)) return;
-                pos = q + len;
-                found = true;
-            }
+            if (q >= text.size() || parts.rest_starts.find(text[q]) == std::string_view::npos) continue;
+            if (const std::size_t len = token_len(q)) return q + len;
         }
-        if (!found) {
-            const char* next = base + start;
-            unicode::decode(next, end);
-            pos = static_cast<std::size_t>(next - base);
-        }
-    }
+        return std::string_view::npos;
+    };
+    for_each_start(*parts.start, text, attempt, fn);
+}
+
+template <class Fn>
+void for_each_run_tail_match(const Parts& parts, std::string_view text, Fn&& fn) {
+    auto attempt = [&](re2::StringPiece first, std::size_t& resume) {
+        const std::size_t after = static_cast<std::size_t>(first.data() - text.data()) + first.size();
+        re2::StringPiece run, tail;
+        parts.run->Match(text, after, text.size(), re2::RE2::ANCHOR_START, &run, 1);
+        const std::size_t run_end = after + run.size();
+        if (unicode::count_chars(std::string_view(run.data(), run.size())) >= static_cast<std::size_t>(parts.min_run) &&
+            parts.rest->Match(text, run_end, text.size(), re2::RE2::ANCHOR_START, &tail, 1))
+            return run_end + tail.size();
+        resume = run_end;  // later starts inside this run end it at the same place, with fewer characters
+        return std::string_view::npos;
+    };
+    for_each_start(*parts.start, text, attempt, fn);
+}
+
+template <class Fn>
+void for_each_anchored_match(const Entry& e, std::string_view text, Fn&& fn) {
+    const re2::RE2& whole = *e.pattern;
+    auto attempt = [&](re2::StringPiece hit, std::size_t&) {
+        re2::StringPiece m;
+        const std::size_t at = static_cast<std::size_t>(hit.data() - text.data());
+        return whole.Match(text, at, text.size(), re2::RE2::ANCHOR_START, &m, 1) ? at + m.size()
+                                                                                  : std::string_view::npos;
+    };
+    for_each_start(*e.parts->start, text, attempt, fn);
 }
 
 // Non-overlapping leftmost-first matches of one entry, left to right; fn(start, end) returns false to stop.
 template <class Fn>
 void for_each_match(const Entry& e, std::string_view text, Fn&& fn) {
-    if (e.keyed) return for_each_keyed_match(*e.keyed, text, fn);
+    switch (e.parts ? e.parts->kind : Split::None) {
+        case Split::Anchored: return for_each_anchored_match(e, text, fn);
+        case Split::GapToken: return for_each_gap_token_match(*e.parts, text, fn);
+        case Split::RunTail: return for_each_run_tail_match(*e.parts, text, fn);
+        case Split::None: break;
+    }
     const re2::RE2& re = *e.pattern;
     re2::StringPiece m;
     std::size_t pos = 0;
@@ -166,38 +245,34 @@ void for_each_match(const Entry& e, std::string_view text, Fn&& fn) {
         const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
         const std::size_t end = start + m.size();
         if (!fn(start, end)) return;
-        if (end > start) {
-            pos = end;
-            continue;
-        }
-        if (end >= text.size()) break;
-        const char* p = text.data() + end;
-        unicode::decode(p, text.data() + text.size());
-        pos = static_cast<std::size_t>(p - text.data());
+        pos = end > start ? end : (end >= text.size() ? text.size() + 1 : next_char(text, end));
     }
 }
 
 bool entry_matches(const Entry& e, std::string_view text) {
-    if (!e.keyed) return re2::RE2::PartialMatch(text, *e.pattern);
+    if (!e.parts) return re2::RE2::PartialMatch(text, *e.pattern);
     bool any = false;
-    for_each_keyed_match(*e.keyed, text, [&](std::size_t, std::size_t) { return !(any = true); });
+    for_each_match(e, text, [&](std::size_t, std::size_t) { return !(any = true); });
     return any;
 }
 
-// Entries that match somewhere in text, in table order: one pass of the set plus the keyed entries. Should
-// RE2's DFA give up on its memory budget, the single patterns answer instead (RE2 then runs its NFA).
+// Entries that match somewhere in text, in table order: one pass of each automaton, then the split entries
+// whose start occurs are tried. Should RE2's DFA give up on its memory budget, the single entries answer
+// instead (RE2 then runs its NFA).
 std::vector<int> matching_entries(std::string_view text) {
     std::vector<int> which;
-    std::vector<int> hits;
-    if (table_set().match(text, &hits)) {
-        for (int h : hits) which.push_back(set_entries()[static_cast<std::size_t>(h)]);
-    } else {
-        for (int i : set_entries())
-            if (entry_matches(kTable[static_cast<std::size_t>(i)], text)) which.push_back(i);
+    for (const EntrySet* group : {&plain_set(), &split_set()}) {
+        std::vector<int> hits;
+        if (group->set.match(text, &hits)) {
+            for (int h : hits) which.push_back(group->entries[static_cast<std::size_t>(h)]);
+        } else {
+            which.insert(which.end(), group->entries.begin(), group->entries.end());
+        }
     }
-    for (int i = 0; i < static_cast<int>(kTable.size()); ++i)
-        if (kTable[static_cast<std::size_t>(i)].keyed && entry_matches(kTable[static_cast<std::size_t>(i)], text))
-            which.push_back(i);
+    std::erase_if(which, [&](int i) {
+        const Entry& e = kTable[static_cast<std::size_t>(i)];
+        return e.parts && !entry_matches(e, text);
+    });
     std::sort(which.begin(), which.end());
     return which;
 }
@@ -243,10 +318,18 @@ std::vector<SecretMatch> scan(std::string_view text) {
 }
 
 bool has_secrets(std::string_view text) {
-    const std::optional<bool> hit = table_set().match(text, nullptr);
-    if (hit && *hit) return true;
-    for (const Entry& e : kTable)
-        if ((e.keyed || !hit) && entry_matches(e, text)) return true;
+    const std::optional<bool> plain = plain_set().set.match(text, nullptr);
+    if (plain && *plain) return true;
+    std::vector<int> candidates;
+    if (!plain) candidates = plain_set().entries;
+    std::vector<int> hits;
+    if (split_set().set.match(text, &hits)) {
+        for (int h : hits) candidates.push_back(split_set().entries[static_cast<std::size_t>(h)]);
+    } else {
+        candidates.insert(candidates.end(), split_set().entries.begin(), split_set().entries.end());
+    }
+    for (int i : candidates)
+        if (entry_matches(kTable[static_cast<std::size_t>(i)], text)) return true;
     return false;
 }
 
