@@ -1,7 +1,8 @@
 // Secret scanner: a fixed table of credential patterns, scanning, summaries and masking.
 //
-// The table is compiled once per process (single patterns and one RE2::Set over all of them) and is
-// read-only afterwards, so every function here is safe from any thread.
+// The table is compiled once per process (each pattern, and two RE2::Sets: the plain entries' patterns and
+// the split entries' start patterns) and is read-only afterwards, so every function here is safe from any
+// thread.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -105,8 +106,8 @@ struct Messages {
 };
 
 // Entries of one kind (split or not) and one automaton over them: for the plain entries their patterns,
-// for the split ones their start patterns. One pass answers which plain entries match and which split
-// entries can, and the start patterns are plain literals that cannot thrash.
+// for the split ones their start patterns. One pass of each answers which plain entries match and which
+// split entries can; the start patterns are near-literals that cannot thrash.
 struct EntrySet {
     explicit EntrySet(bool split) : entries(entries_of(split)), set(patterns(entries, split)) {}
     std::vector<int> entries;  // table indices, in the set's order
