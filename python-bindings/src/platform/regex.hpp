@@ -50,6 +50,7 @@ public:
     const re2::RE2& get() const;
     const re2::RE2& operator*() const { return get(); }
     const re2::RE2* operator->() const { return &get(); }
+    const char* pattern() const noexcept { return pattern_; }
 
 private:
     const char* pattern_;
@@ -62,6 +63,7 @@ private:
 class StaticRegexSet {
 public:
     StaticRegexSet(std::initializer_list<const char*> patterns, Options options = {});
+    StaticRegexSet(std::vector<const char*> patterns, Options options = {});
     const re2::RE2::Set& get() const;
     // Indices (ascending) of the patterns that match somewhere in text; with `which` null, only whether any
     // does (stops at the earliest match). Returns nullopt when RE2's DFA gave up on its memory budget: the
