@@ -1,0 +1,130 @@
+// Aho-Corasick automaton over literal byte strings.
+//
+// Two match kinds, both iterated without overlap (each search resumes at the end of the reported match):
+//   Standard         the match that ends first is reported; among patterns ending there, the longest
+//                    (lowest index among equal ones). This is the classic "report on reaching a match state".
+//   LeftmostLongest  the match that starts first; among those the longest; then the lowest index.
+// Case folding, when asked for, touches only the 26 ASCII letters; every other byte must match exactly.
+//
+// An empty pattern matches the empty string at every position. Iteration never reports the same empty
+// match twice: after an empty match the next search starts one character further on, so a text of n
+// characters gives at most n + 1 empty matches and no empty match inside a multi-byte UTF-8 character.
+//
+// Representation: bytes are mapped to equivalence classes (bytes no pattern uses share one class, ASCII
+// letters share their class with their other case when folding). Small sets get a dense transition table
+// with every failure resolved ahead of time; large sets keep sparse edges plus failure links, which costs
+// a few times less memory. When the patterns can start with at most three distinct bytes, the search skips
+// through the text with a memchr-style scan while it is in the start state.
+//
+// Thread-safety: an Automaton is immutable once built; any number of threads may search it at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace ombrix::aho_corasick {
+
+enum class MatchKind : std::uint8_t { Standard, LeftmostLongest };
+
+struct Options {
+    MatchKind kind = MatchKind::Standard;
+    bool ascii_case_insensitive = false;
+};
+
+struct Match {
+    std::uint32_t pattern;  // index of the pattern in the list given to build()
+    std::size_t start;      // byte offsets into the searched text, end exclusive
+    std::size_t end;
+};
+
+class Automaton {
+public:
+    // Fails (Value error) only when the pattern set exceeds the automaton's size limits.
+    static Result<Automaton> build(std::span<const std::string_view> patterns, Options options = {});
+    static Result<Automaton> build(std::span<const std::string> patterns, Options options = {});
+
+    // The first match in text[from..] under the automaton's match kind.
+    std::optional<Match> find(std::string_view text, std::size_t from = 0) const noexcept;
+
+    // Whether any pattern occurs; stops at the earliest-ending match whatever the kind.
+    bool is_match(std::string_view text) const noexcept;
+
+    // Calls fn(const Match&) for every non-overlapping match in text order. fn may return bool; false
+    // stops the iteration.
+    template <class Fn>
+    void for_each_match(std::string_view text, Fn&& fn) const;
+
+    std::vector<Match> find_all(std::string_view text) const;
+
+    std::size_t pattern_count() const noexcept { return pattern_len_.size(); }
+    Options options() const noexcept { return options_; }
+    // Heap memory held by the tables, for measurements.
+    std::size_t heap_bytes() const noexcept;
+
+private:
+    struct Builder;
+    template <class S>
+    static Result<Automaton> build_impl(std::span<const S> patterns, Options options);
+    template <bool Dense, bool Prefilter>
+    std::optional<Match> find_impl(std::string_view text, std::size_t from, bool leftmost) const noexcept;
+    std::uint32_t next_sparse(std::uint32_t state, std::uint8_t cls) const noexcept;
+    const char* skip_to_start_byte(const char* p, const char* end) const noexcept;
+    static std::size_t next_char_start(std::string_view text, std::size_t pos) noexcept;
+
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    static constexpr std::uint32_t kMatchBit = 0x80000000u;
+
+    Options options_{};
+    std::uint8_t classes_[256] = {};
+    std::uint32_t stride_shift_ = 0;   // dense rows are (1 << stride_shift_) entries wide
+    bool dense_ = false;
+    std::uint8_t prefilter_count_ = 0;  // 0: no prefilter
+    std::uint8_t prefilter_bytes_[3] = {};
+
+    std::vector<std::uint32_t> pattern_len_;
+    // Per state, indexed by state number (root = 0).
+    std::vector<std::uint32_t> out_;    // longest pattern ending at this state (own or by suffix), or kNone
+    std::vector<std::uint32_t> depth_;  // length of the state's path from the root
+    // Dense form: premultiplied targets (state << stride_shift_), kMatchBit set when the target matches.
+    std::vector<std::uint32_t> table_;
+    // Sparse form: edges sorted by class per state, failure links, and a full row for the root.
+    std::vector<std::uint32_t> fail_;
+    std::vector<std::uint32_t> edge_begin_;
+    std::vector<std::uint8_t> edge_class_;
+    std::vector<std::uint32_t> edge_target_;
+    std::vector<std::uint32_t> root_row_;
+};
+
+template <class Fn>
+void Automaton::for_each_match(std::string_view text, Fn&& fn) const {
+    std::size_t pos = 0;
+    std::size_t last_end = SIZE_MAX;
+    while (pos <= text.size()) {
+        std::optional<Match> m = find(text, pos);
+        if (!m) return;
+        if (m->start == m->end && m->end == last_end) {
+            // The same empty match again: move one character on so that iteration always progresses.
+            pos = next_char_start(text, pos);
+            if (pos > text.size()) return;
+            m = find(text, pos);
+            if (!m) return;
+        }
+        if constexpr (std::is_void_v<std::invoke_result_t<Fn&, const Match&>>) {
+            fn(*m);
+        } else {
+            if (!fn(*m)) return;
+        }
+        pos = m->end;
+        last_end = m->end;
+    }
+}
+
+}  // namespace ombrix::aho_corasick
