@@ -12,12 +12,16 @@ namespace ombrix::aho_corasick {
 
 namespace {
 
-// Dense tables up to this many entries (4 bytes each); larger sets use the sparse form. A build may lower
-// it to exercise the sparse form on small sets.
+// The dense form costs 4 bytes per state and class. It is chosen for every table up to kDenseSmall entries,
+// and up to kDenseLimit entries (64 MB) while the alphabet stays small, where it still takes less memory
+// than a node-per-state trie with child lists; other sets use the sparse form. A build may lower the
+// limits to exercise the sparse form on small sets.
 #ifndef OMBRIX_AC_DENSE_LIMIT
-#define OMBRIX_AC_DENSE_LIMIT (std::size_t{1} << 18)
+#define OMBRIX_AC_DENSE_LIMIT (std::size_t{1} << 24)
 #endif
+constexpr std::size_t kDenseSmall = OMBRIX_AC_DENSE_LIMIT >> 6;
 constexpr std::size_t kDenseLimit = OMBRIX_AC_DENSE_LIMIT;
+constexpr std::size_t kDenseMaxClasses = 64;
 // State numbers (dense: premultiplied) must stay below the match bit.
 constexpr std::size_t kMaxStates = 0x7FFFFFFFu;
 
@@ -155,26 +159,26 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
         if (count >= 1 && count <= 3) a.prefilter_count_ = static_cast<std::uint8_t>(count);
     }
 
-    unsigned shift = 0;
-    while ((std::size_t{1} << shift) < n_classes) ++shift;
     if (n_states > kMaxStates) return value_error(too_large_message(n_states));
 
-    if ((n_states << shift) <= kDenseLimit) {
+    const std::size_t table_entries = n_states * n_classes;
+    if (table_entries <= kDenseSmall || (n_classes <= kDenseMaxClasses && table_entries <= kDenseLimit)) {
         // Dense: every transition resolved, rows filled in breadth-first order so a failure row is ready.
         a.dense_ = true;
-        a.stride_shift_ = shift;
-        const std::size_t stride = std::size_t{1} << shift;
-        a.table_.assign(n_states * stride, 0);
+        const std::size_t stride = n_classes;
+        a.stride_ = static_cast<std::uint32_t>(stride);
+        a.stride_inverse_ = ((std::uint64_t{1} << 40) + stride - 1) / stride;
+        a.table_.assign(table_entries, 0);
         auto encode = [&](std::uint32_t s) {
-            return (s << shift) | (a.out_[s] != kNone ? kMatchBit : 0u);
+            return static_cast<std::uint32_t>(s * stride) | (a.out_[s] != kNone ? kMatchBit : 0u);
         };
         for (std::size_t c = 0; c < n_classes; ++c) {
             std::uint32_t ch = t.root_child[c];
             a.table_[c] = ch == kNone ? encode(0) : encode(ch);
         }
         for (std::uint32_t u : order) {
-            std::uint32_t* row = &a.table_[std::size_t{u} << shift];
-            const std::uint32_t* frow = &a.table_[std::size_t{fail[u]} << shift];
+            std::uint32_t* row = &a.table_[std::size_t{u} * stride];
+            const std::uint32_t* frow = &a.table_[std::size_t{fail[u]} * stride];
             std::copy(frow, frow + n_classes, row);
             for (std::uint32_t v = t.first_child[u]; v != kNone; v = t.next_sibling[v])
                 row[t.in_class[v]] = encode(v);
@@ -270,8 +274,7 @@ std::optional<Match> Automaton::find_impl(std::string_view text, std::size_t fro
             if constexpr (Dense) {
                 s = table_[s + cls];
                 if (s & kMatchBit) {
-                    s &= ~kMatchBit;
-                    s >>= stride_shift_;
+                    s = dense_state(s);
                     break;
                 }
             } else {
@@ -288,13 +291,13 @@ std::optional<Match> Automaton::find_impl(std::string_view text, std::size_t fro
 
     // Phase 2 (leftmost-longest): keep going while the current path could still hold a match starting at
     // or before the best start; a later-ending match may start earlier or run longer.
-    std::uint32_t cur = Dense ? (s << stride_shift_) : s;
+    std::uint32_t cur = Dense ? s * stride_ : s;
     while (p < end) {
         const std::uint8_t cls = classes_[static_cast<unsigned char>(*p++)];
         std::uint32_t state;
         if constexpr (Dense) {
             cur = table_[(cur & ~kMatchBit) + cls];
-            state = (cur & ~kMatchBit) >> stride_shift_;
+            state = dense_state(cur);
         } else {
             cur = next_sparse(cur, cls);
             state = cur;

@@ -78,13 +78,17 @@ private:
     std::uint32_t next_sparse(std::uint32_t state, std::uint8_t cls) const noexcept;
     const char* skip_to_start_byte(const char* p, const char* end) const noexcept;
     static std::size_t next_char_start(std::string_view text, std::size_t pos) noexcept;
+    std::uint32_t dense_state(std::uint32_t id) const noexcept {
+        return static_cast<std::uint32_t>(((id & ~kMatchBit) * stride_inverse_) >> 40);
+    }
 
     static constexpr std::uint32_t kNone = UINT32_MAX;
     static constexpr std::uint32_t kMatchBit = 0x80000000u;
 
     Options options_{};
     std::uint8_t classes_[256] = {};
-    std::uint32_t stride_shift_ = 0;   // dense rows are (1 << stride_shift_) entries wide
+    std::uint32_t stride_ = 1;          // dense rows are one entry per class wide
+    std::uint64_t stride_inverse_ = 0;  // id / stride_ == (id * stride_inverse_) >> 40 for ids below 2^31
     bool dense_ = false;
     std::uint8_t prefilter_count_ = 0;  // 0: no prefilter
     std::uint8_t prefilter_bytes_[3] = {};
@@ -93,7 +97,7 @@ private:
     // Per state, indexed by state number (root = 0).
     std::vector<std::uint32_t> out_;    // longest pattern ending at this state (own or by suffix), or kNone
     std::vector<std::uint32_t> depth_;  // length of the state's path from the root
-    // Dense form: premultiplied targets (state << stride_shift_), kMatchBit set when the target matches.
+    // Dense form: premultiplied targets (state * stride_), kMatchBit set when the target matches.
     std::vector<std::uint32_t> table_;
     // Sparse form: edges sorted by class per state, failure links, and a full row for the root.
     std::vector<std::uint32_t> fail_;
