@@ -12,16 +12,13 @@ namespace ombrix::aho_corasick {
 
 namespace {
 
-// The dense form costs 4 bytes per state and class. It is chosen for every table up to kDenseSmall entries,
-// and up to kDenseLimit entries (64 MB) while the alphabet stays small, where it still takes less memory
-// than a node-per-state trie with child lists; other sets use the sparse form. A build may lower the
-// limits to exercise the sparse form on small sets.
+// The dense form costs 4 bytes per state and class: it is used up to 2 MB of table, where it is fastest
+// and still small; larger sets use the sparse form. A build may lower the limit to exercise the sparse
+// form on small sets.
 #ifndef OMBRIX_AC_DENSE_LIMIT
-#define OMBRIX_AC_DENSE_LIMIT (std::size_t{1} << 24)
+#define OMBRIX_AC_DENSE_LIMIT (std::size_t{1} << 19)
 #endif
-constexpr std::size_t kDenseSmall = OMBRIX_AC_DENSE_LIMIT >> 6;
 constexpr std::size_t kDenseLimit = OMBRIX_AC_DENSE_LIMIT;
-constexpr std::size_t kDenseMaxClasses = 64;
 // State numbers (dense: premultiplied) must stay below the match bit.
 constexpr std::size_t kMaxStates = 0x7FFFFFFFu;
 
@@ -162,7 +159,7 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     if (n_states > kMaxStates) return value_error(too_large_message(n_states));
 
     const std::size_t table_entries = n_states * n_classes;
-    if (table_entries <= kDenseSmall || (n_classes <= kDenseMaxClasses && table_entries <= kDenseLimit)) {
+    if (table_entries <= kDenseLimit) {
         // Dense: every transition resolved, rows filled in breadth-first order so a failure row is ready.
         a.dense_ = true;
         const std::size_t stride = n_classes;
@@ -184,43 +181,51 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
                 row[t.in_class[v]] = encode(v);
         }
     } else {
+        auto encode = [&](std::uint32_t s) { return s | (a.out_[s] != kNone ? kMatchBit : 0u); };
         a.fail_ = std::move(fail);
-        a.root_row_.assign(n_classes, 0);
+        a.root_row_.assign(n_classes, encode(0));
         for (std::size_t c = 0; c < n_classes; ++c)
-            if (t.root_child[c] != kNone) a.root_row_[c] = t.root_child[c];
-        a.edge_begin_.assign(n_states + 1, 0);
-        std::size_t n_edges = 0;
-        for (std::size_t s = 1; s < n_states; ++s)
-            for (std::uint32_t v = t.first_child[s]; v != kNone; v = t.next_sibling[v]) ++n_edges;
-        a.edge_class_.reserve(n_edges);
-        a.edge_target_.reserve(n_edges);
-        std::vector<std::pair<std::uint8_t, std::uint32_t>> edges;
-        for (std::size_t s = 0; s < n_states; ++s) {
-            a.edge_begin_[s] = static_cast<std::uint32_t>(a.edge_class_.size());
-            if (s == 0) continue;
-            edges.clear();
-            for (std::uint32_t v = t.first_child[s]; v != kNone; v = t.next_sibling[v])
-                edges.emplace_back(t.in_class[v], v);
-            std::sort(edges.begin(), edges.end());
-            for (auto [c, v] : edges) {
-                a.edge_class_.push_back(c);
-                a.edge_target_.push_back(v);
+            if (t.root_child[c] != kNone) a.root_row_[c] = encode(t.root_child[c]);
+        a.base_.assign(n_states, 0);
+        // First-fit placement of each state's edges; a state that does not fit within a short search goes
+        // to the end, which bounds the build time on huge sets.
+        std::vector<Slot>& slots = a.slots_;
+        std::size_t first_free = 0;
+        std::vector<std::uint8_t> classes;
+        for (std::uint32_t u : order) {
+            classes.clear();
+            for (std::uint32_t v = t.first_child[u]; v != kNone; v = t.next_sibling[v]) classes.push_back(t.in_class[v]);
+            if (classes.empty()) continue;  // base 0: no slot is owned by u
+            std::sort(classes.begin(), classes.end());
+            std::size_t pos = std::max<std::size_t>(first_free, classes[0]);
+            std::size_t base = 0;
+            for (unsigned budget = 256;; --budget) {
+                if (budget == 0) pos = std::max<std::size_t>(slots.size(), classes[0]);
+                while (pos < slots.size() && slots[pos].owner != kNone) ++pos;
+                base = pos - classes[0];
+                if (slots.size() < base + n_classes) slots.resize(base + n_classes, Slot{kNone, 0});
+                bool fits = true;
+                for (std::uint8_t c : classes) fits = fits && slots[base + c].owner == kNone;
+                if (fits) break;
+                ++pos;
             }
+            a.base_[u] = static_cast<std::uint32_t>(base);
+            for (std::uint32_t v = t.first_child[u]; v != kNone; v = t.next_sibling[v])
+                slots[base + t.in_class[v]] = Slot{u, encode(v)};
+            while (first_free < slots.size() && slots[first_free].owner != kNone) ++first_free;
         }
-        a.edge_begin_[n_states] = static_cast<std::uint32_t>(a.edge_class_.size());
+        if (slots.size() < n_classes) slots.resize(n_classes, Slot{kNone, 0});
+        if (slots.size() > kMaxStates) return value_error(too_large_message(slots.size()));
     }
     return a;
 }
 
-std::uint32_t Automaton::next_sparse(std::uint32_t s, std::uint8_t cls) const noexcept {
+std::uint32_t Automaton::next_sparse(std::uint32_t id, std::uint8_t cls) const noexcept {
+    std::uint32_t s = id & ~kMatchBit;
     for (;;) {
         if (s == 0) return root_row_[cls];
-        const std::uint32_t b = edge_begin_[s], e = edge_begin_[s + 1];
-        for (std::uint32_t i = b; i < e; ++i) {
-            const std::uint8_t c = edge_class_[i];
-            if (c == cls) return edge_target_[i];
-            if (c > cls) break;
-        }
+        const Slot& slot = slots_[base_[s] + cls];
+        if (slot.owner == s) return slot.target;
         s = fail_[s];
     }
 }
@@ -279,7 +284,10 @@ std::optional<Match> Automaton::find_impl(std::string_view text, std::size_t fro
                 }
             } else {
                 s = next_sparse(s, cls);
-                if (out_[s] != kNone) break;
+                if (s & kMatchBit) {
+                    s &= ~kMatchBit;
+                    break;
+                }
             }
         }
         idx = out_[s];
@@ -300,7 +308,7 @@ std::optional<Match> Automaton::find_impl(std::string_view text, std::size_t fro
             state = dense_state(cur);
         } else {
             cur = next_sparse(cur, cls);
-            state = cur;
+            state = cur & ~kMatchBit;
         }
         pos = static_cast<std::size_t>(p - base);
         if (pos - depth_[state] > best.start) break;
@@ -347,8 +355,8 @@ std::size_t Automaton::next_char_start(std::string_view text, std::size_t pos) n
 
 std::size_t Automaton::heap_bytes() const noexcept {
     return pattern_len_.capacity() * 4 + out_.capacity() * 4 + depth_.capacity() * 4 + table_.capacity() * 4 +
-           fail_.capacity() * 4 + edge_begin_.capacity() * 4 + edge_class_.capacity() +
-           edge_target_.capacity() * 4 + root_row_.capacity() * 4;
+           fail_.capacity() * 4 + base_.capacity() * 4 + slots_.capacity() * sizeof(Slot) +
+           root_row_.capacity() * 4;
 }
 
 }  // namespace ombrix::aho_corasick

@@ -12,8 +12,8 @@
 //
 // Representation: bytes are mapped to equivalence classes (bytes no pattern uses share one class, ASCII
 // letters share their class with their other case when folding). Small sets get a dense transition table
-// with every failure resolved ahead of time; large sets keep sparse edges plus failure links, which costs
-// a few times less memory. When the patterns can start with at most three distinct bytes, the search skips
+// with every failure resolved ahead of time; large sets keep their edges in a double array and follow
+// failure links, which costs several times less memory than a dense table. When the patterns can start with at most three distinct bytes, the search skips
 // through the text with a memchr-style scan while it is in the start state.
 //
 // Thread-safety: an Automaton is immutable once built; any number of threads may search it at once.
@@ -99,11 +99,15 @@ private:
     std::vector<std::uint32_t> depth_;  // length of the state's path from the root
     // Dense form: premultiplied targets (state * stride_), kMatchBit set when the target matches.
     std::vector<std::uint32_t> table_;
-    // Sparse form: edges sorted by class per state, failure links, and a full row for the root.
+    // Sparse form, a double array: the edge of state s on class c is the slot base_[s] + c when that slot's
+    // owner is s; otherwise s follows its failure link. The root has a full row. Targets carry kMatchBit.
+    struct Slot {
+        std::uint32_t owner;
+        std::uint32_t target;
+    };
     std::vector<std::uint32_t> fail_;
-    std::vector<std::uint32_t> edge_begin_;
-    std::vector<std::uint8_t> edge_class_;
-    std::vector<std::uint32_t> edge_target_;
+    std::vector<std::uint32_t> base_;
+    std::vector<Slot> slots_;
     std::vector<std::uint32_t> root_row_;
 };
 
