@@ -411,3 +411,98 @@ std::uint64_t count_circular_patterns(std::string_view text) {
 bool detect_circular_phrases(std::string_view text) { return circular_phrases().is_match(text); }
 
 }  // namespace ombrix::thinking
+
+// ---------------------------------------------------------------------------------------------------
+// Bindings
+
+#include "binding.hpp"
+
+namespace ombrix::thinking {
+
+// The detection-result class is part of the module's interface, though no operation produces one.
+struct PatternAnalysisRecord {
+    bool is_loop = false;
+    std::string loop_type;
+    double similarity_score = 0.0;
+    std::uint64_t matching_patterns = 0;
+    std::string guidance;
+    std::string category;
+};
+
+}  // namespace ombrix::thinking
+
+OMBRIX_RECORD(ombrix::thinking::DetectorState);
+OMBRIX_RECORD(ombrix::thinking::PatternAnalysisRecord);
+
+namespace ombrix::thinking {
+
+namespace py = ombrix::py;
+
+static DetectorState py_new_detector(py::Defaulted<std::uint64_t> repetition_threshold,
+                                     py::Defaulted<double> similarity_threshold,
+                                     py::Defaulted<std::uint64_t> window_size,
+                                     py::Defaulted<std::uint64_t> stalling_threshold) {
+    return make_detector(repetition_threshold.value_or(3), similarity_threshold.value_or(0.65),
+                         window_size.value_or(10), stalling_threshold.value_or(2));
+}
+
+static py::Owned py_get_stats(const DetectorState& d) {
+    const DetectorStats s = get_stats(d);
+    py::Owned dict = py::Owned::checked(PyDict_New());
+    auto put = [&](const char* key, auto value) {
+        py::Owned item(py::to_py(value));
+        if (PyDict_SetItemString(dict.get(), key, item.get()) < 0) py::throw_null_result();
+    };
+    put("total_analyzed", s.total_analyzed);
+    put("loops_detected", s.loops_detected);
+    put("exact_matches", s.exact_matches);
+    put("similar_matches", s.similar_matches);
+    put("stalling_detected", s.stalling_detected);
+    put("consecutive_stalls", s.consecutive_stalls);
+    put("detection_rate", s.detection_rate);
+    put("history_size", s.history_size);
+    put("unique_patterns", s.unique_patterns);
+    return dict;
+}
+
+static bool analysis_is_loop(const PatternAnalysisRecord& r) { return r.is_loop; }
+static std::string_view analysis_loop_type(const PatternAnalysisRecord& r) { return r.loop_type; }
+static double analysis_similarity(const PatternAnalysisRecord& r) { return r.similarity_score; }
+static std::uint64_t analysis_matching(const PatternAnalysisRecord& r) { return r.matching_patterns; }
+static std::string_view analysis_guidance(const PatternAnalysisRecord& r) { return r.guidance; }
+static std::string_view analysis_category(const PatternAnalysisRecord& r) { return r.category; }
+
+}  // namespace ombrix::thinking
+
+using namespace ombrix::thinking;
+
+OMBRIX_CLASS(ThinkingDetector, DetectorState,
+             "ThinkingDetector(repetition_threshold=3, similarity_threshold=0.65, window_size=10, "
+             "stalling_threshold=2)\n--\n\n"
+             "Detects thinking that repeats itself or keeps announcing intent without acting.",
+             constructor<py_new_detector>("repetition_threshold", "similarity_threshold", "window_size",
+                                          "stalling_threshold"),
+             method<record_thinking>("record_thinking",
+                                     "record_thinking($self, content)\n--\n\n"
+                                     "Record a completed thinking block; returns (is_loop, guidance).",
+                                     "content"),
+             method<reset>("reset", "reset($self)\n--\n\nStart a new task: forget history and repetitions."),
+             method<clear_stats>("clear_stats", "clear_stats($self)\n--\n\nZero the statistics, keep the history."),
+             method<py_get_stats>("get_stats", "get_stats($self)\n--\n\nThe detector's statistics as a dict."))
+
+OMBRIX_CLASS(PatternAnalysis, PatternAnalysisRecord, "Detection result",
+             getter<analysis_is_loop>("is_loop", "Whether a loop was detected."),
+             getter<analysis_loop_type>("loop_type", "The kind of loop."),
+             getter<analysis_similarity>("similarity_score", "The highest similarity seen."),
+             getter<analysis_matching>("matching_patterns", "How many history entries matched."),
+             getter<analysis_guidance>("guidance", "Guidance text for the model."),
+             getter<analysis_category>("category", "The category of the thinking block."))
+
+OMBRIX_FUNCTION(detect_circular_phrases, detect_circular_phrases,
+                "detect_circular_phrases(text)\n--\n\nWhether any circular intent phrase occurs in text.", "text")
+OMBRIX_FUNCTION(count_circular_patterns, count_circular_patterns,
+                "count_circular_patterns(text)\n--\n\nNumber of circular intent phrases in text.", "text")
+OMBRIX_FUNCTION(find_circular_patterns, find_circular_patterns,
+                "find_circular_patterns(text)\n--\n\n"
+                "(start, end, matched_text) of every circular intent phrase, byte offsets, in text order.",
+                "text")
