@@ -129,36 +129,54 @@ Result<Classification> classify(const ClassifierSettings& settings, std::string_
     auto loaded = keyword_automata();
     if (!loaded) return loaded.error();
     const KeywordAutomata& automata = **loaded;
+    // One pass collects the negations and every list's keyword matches; negation needs all of them known.
+    struct Hit {
+        std::uint32_t list, pattern;
+        std::size_t start;
+    };
     std::vector<std::size_t> negations;
-    automata.negation.for_each_match(text, [&](const ac::Match& m) { negations.push_back(m.start); });
+    std::vector<Hit> hits;
+    const ac::Automaton* all[6] = {&automata.lists[0], &automata.lists[1], &automata.lists[2],
+                                   &automata.lists[3], &automata.lists[4], &automata.negation};
+    ac::Automaton::for_each_match_multi(all, text, [&](std::size_t i, const ac::Match& m) {
+        if (i == 5) {
+            negations.push_back(m.start);
+        } else {
+            hits.push_back(Hit{static_cast<std::uint32_t>(i), m.pattern, m.start});
+        }
+    });
 
     const double length = static_cast<double>(text.size());
     const double w = settings.position_weight;
     const std::uint64_t r = settings.negation_radius;
     Classification c;
-    double scores[5];
-    for (int li = 0; li < 5; ++li) {
-        double sum = 0.0;
-        const auto keywords = kLists[li].keywords;
-        automata.lists[li].for_each_match(text, [&](const ac::Match& m) {
-            const double h = static_cast<double>(keywords[m.pattern].weight);
-            const std::size_t s = m.start;
-            // The first negation strictly before the keyword and within the radius negates it. Positions
-            // are in text order, so only those before s need looking at.
-            for (std::size_t p : negations) {
-                if (p >= s) break;
-                if (s - p <= r) {
-                    sum += h * -0.5;
-                    ++c.negated_count;
-                    return;
-                }
+    // Each list's matches stay in text order within `hits`, so every sum adds in the same order as a
+    // separate pass over that list would.
+    double sums[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    for (const Hit& hit : hits) {
+        const double h = static_cast<double>(kLists[hit.list].keywords[hit.pattern].weight);
+        const std::size_t s = hit.start;
+        bool negated = false;
+        // The first negation strictly before the keyword and within the radius negates it. Positions are
+        // in text order, so only those before s need looking at.
+        for (std::size_t p : negations) {
+            if (p >= s) break;
+            if (s - p <= r) {
+                negated = true;
+                break;
             }
+        }
+        if (negated) {
+            sums[hit.list] += h * -0.5;
+            ++c.negated_count;
+        } else {
             ++c.matched_count;
             const double factor = text.empty() ? 1.0 : 1.0 + w * (1.0 - static_cast<double>(s) / length);
-            sum += h * factor;
-        });
-        scores[li] = std::max(sum, 0.0);
+            sums[hit.list] += h * factor;
+        }
     }
+    double scores[5];
+    for (int li = 0; li < 5; ++li) scores[li] = std::max(sums[li], 0.0);
     int best = 0;
     for (int li = 1; li < 5; ++li)
         if (scores[li] >= scores[best]) best = li;

@@ -64,6 +64,13 @@ public:
 
     std::vector<Match> find_all(std::string_view text) const;
 
+    // Runs several automata over one text and calls fn(i, match) for every match of automata[i], exactly
+    // the matches its for_each_match reports. Each automaton's matches come in text order; how the
+    // automata's matches interleave is unspecified. Small standard-kind automata without empty patterns are
+    // stepped side by side in a single pass, so that their table lookups overlap; others run one by one.
+    template <class Fn>
+    static void for_each_match_multi(std::span<const Automaton* const> automata, std::string_view text, Fn&& fn);
+
     std::size_t pattern_count() const noexcept { return pattern_len_.size(); }
     Options options() const noexcept { return options_; }
     // Heap memory held by the tables, for measurements.
@@ -132,6 +139,45 @@ void Automaton::for_each_match(std::string_view text, Fn&& fn) const {
         }
         pos = m->end;
         last_end = m->end;
+    }
+}
+
+template <class Fn>
+void Automaton::for_each_match_multi(std::span<const Automaton* const> automata, std::string_view text, Fn&& fn) {
+    constexpr std::size_t kMaxLockstep = 8;
+    bool lockstep = automata.size() <= kMaxLockstep;
+    for (const Automaton* a : automata)
+        lockstep = lockstep && a->dense_ && a->out_[0] == kNone && a->options_.kind == MatchKind::Standard;
+    if (!lockstep) {
+        for (std::size_t i = 0; i < automata.size(); ++i)
+            automata[i]->for_each_match(text, [&](const Match& m) { fn(i, m); });
+        return;
+    }
+    // Standard, non-overlapping: after a match the automaton restarts from its start state at the next byte.
+    std::uint32_t state[kMaxLockstep] = {};
+    const std::uint32_t* tables[kMaxLockstep];
+    const std::uint8_t* classes[kMaxLockstep];
+    const std::size_t n = automata.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        tables[i] = automata[i]->table_.data();
+        classes[i] = automata[i]->classes_;
+    }
+    const unsigned char* const data = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        const unsigned char b = data[pos];
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            state[i] = tables[i][state[i] + classes[i][b]];
+            any |= (state[i] & kMatchBit) != 0;
+        }
+        if (!any) [[likely]] continue;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!(state[i] & kMatchBit)) continue;
+            const Automaton& a = *automata[i];
+            const std::uint32_t idx = a.out_[a.dense_state(state[i])];
+            fn(i, Match{idx, pos + 1 - a.pattern_len_[idx], pos + 1});
+            state[i] = 0;
+        }
     }
 }
 
