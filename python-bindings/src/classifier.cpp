@@ -176,7 +176,8 @@ Result<Classification> classify(const ClassifierSettings& settings, std::string_
         }
     }
     double scores[5];
-    for (int li = 0; li < 5; ++li) scores[li] = std::max(sums[li], 0.0);
+    // The larger of the sum and 0.0, where a NaN sum (a NaN position weight) counts as nothing.
+    for (int li = 0; li < 5; ++li) scores[li] = sums[li] > 0.0 ? sums[li] : 0.0;
     int best = 0;
     for (int li = 1; li < 5; ++li)
         if (scores[li] >= scores[best]) best = li;
