@@ -107,6 +107,23 @@ def test_large_sets_with_a_wide_alphabet_agree_with_reference(ci):
     assert on.count_pattern_matches(text, patterns, ci) == len(reference_matches(text, patterns, ci, leftmost=False))
 
 
+@pytest.mark.parametrize("ci", [False, True])
+def test_far_look_ahead_sets_agree_with_reference(ci):
+    # Every "a" must be checked against the long pattern before it can be reported: the iterator moves to
+    # its table of longest matches partway through, and the results must not change.
+    rng = random.Random(11)
+    patterns = ["a", "A" * 60 + "b", "aé", ""]
+    text = "".join(rng.choice("aA") if rng.random() > 0.007 else rng.choice("bé") for _ in range(6000))
+    got = [(m.pattern_idx, m.start, m.end) for m in on.PatternMatcher(patterns, ci).find_all(text)]
+    assert got == reference_matches(text, patterns, ci, leftmost=True)
+
+
+def test_far_look_ahead_stays_linear():
+    # Quadratic re-reading would take minutes here.
+    m = on.PatternMatcher(["a", "a" * 20_000 + "b"], case_insensitive=False)
+    assert m.count_matches("a" * 3_000_000) == 3_000_000
+
+
 # ---- semantics on the documented examples ----------------------------------------------------------------
 
 def spans(matches):

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #if defined(__SSE2__)
@@ -97,9 +98,16 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     };
     add_state(0, 0);
     a.pattern_len_.reserve(patterns.size());
+    const bool leftmost = options.kind == MatchKind::LeftmostLongest;
+    if (leftmost) {
+        a.pattern_bytes_.reserve(total_bytes);
+        a.reversed_ = std::make_shared<Reversed>();
+    }
     for (std::size_t i = 0; i < patterns.size(); ++i) {
         const S& p = patterns[i];
         a.pattern_len_.push_back(static_cast<std::uint32_t>(p.size()));
+        if (leftmost)
+            for (unsigned char b : p) a.pattern_bytes_.push_back(static_cast<char>(fold(b, ci)));
         std::uint32_t s = 0;
         for (unsigned char b : p) {
             const std::uint8_t cls = a.classes_[b];
@@ -258,7 +266,8 @@ const char* Automaton::skip_to_start_byte(const char* p, const char* end) const 
 }
 
 template <bool Dense, bool Prefilter>
-std::optional<Match> Automaton::find_impl(std::string_view text, std::size_t from, bool leftmost) const noexcept {
+std::optional<Match> Automaton::find_impl(std::string_view text, std::size_t from, bool leftmost,
+                                          std::size_t* scanned_to) const noexcept {
     const char* const base = text.data();
     const char* const end = base + text.size();
     const char* p = base + from;
@@ -318,27 +327,92 @@ std::optional<Match> Automaton::find_impl(std::string_view text, std::size_t fro
             if (st < best.start || (st == best.start && pos > best.end)) best = Match{o, st, pos};
         }
     }
+    if (scanned_to) *scanned_to = static_cast<std::size_t>(p - base);
     return best;
 }
 
-std::optional<Match> Automaton::find(std::string_view text, std::size_t from) const noexcept {
+std::optional<Match> Automaton::find_scanning(std::string_view text, std::size_t from,
+                                              std::size_t* scanned_to) const noexcept {
     if (from > text.size()) return std::nullopt;
     const bool leftmost = options_.kind == MatchKind::LeftmostLongest;
     if (dense_) {
-        return prefilter_count_ ? find_impl<true, true>(text, from, leftmost)
-                                : find_impl<true, false>(text, from, leftmost);
+        return prefilter_count_ ? find_impl<true, true>(text, from, leftmost, scanned_to)
+                                : find_impl<true, false>(text, from, leftmost, scanned_to);
     }
-    return prefilter_count_ ? find_impl<false, true>(text, from, leftmost)
-                            : find_impl<false, false>(text, from, leftmost);
+    return prefilter_count_ ? find_impl<false, true>(text, from, leftmost, scanned_to)
+                            : find_impl<false, false>(text, from, leftmost, scanned_to);
+}
+
+std::optional<Match> Automaton::find(std::string_view text, std::size_t from) const noexcept {
+    return find_scanning(text, from, nullptr);
 }
 
 bool Automaton::is_match(std::string_view text) const noexcept {
     if (dense_) {
-        return (prefilter_count_ ? find_impl<true, true>(text, 0, false) : find_impl<true, false>(text, 0, false))
+        return (prefilter_count_ ? find_impl<true, true>(text, 0, false, nullptr)
+                                 : find_impl<true, false>(text, 0, false, nullptr))
             .has_value();
     }
-    return (prefilter_count_ ? find_impl<false, true>(text, 0, false) : find_impl<false, false>(text, 0, false))
+    return (prefilter_count_ ? find_impl<false, true>(text, 0, false, nullptr)
+                             : find_impl<false, false>(text, 0, false, nullptr))
         .has_value();
+}
+
+// ---- iteration -----------------------------------------------------------------------------------------------
+
+struct Automaton::Reversed {
+    std::once_flag once;
+    std::unique_ptr<const Automaton> automaton;  // null if it could not be built
+};
+
+const Automaton* Automaton::reversed() const {
+    if (!reversed_) return nullptr;
+    std::call_once(reversed_->once, [&] {
+        std::vector<std::string> patterns;
+        patterns.reserve(pattern_len_.size());
+        std::size_t offset = 0;
+        for (std::uint32_t n : pattern_len_) {
+            patterns.emplace_back(pattern_bytes_.rbegin() + static_cast<std::ptrdiff_t>(pattern_bytes_.size() - offset - n),
+                                  pattern_bytes_.rbegin() + static_cast<std::ptrdiff_t>(pattern_bytes_.size() - offset));
+            offset += n;
+        }
+        auto built = build(std::span<const std::string>(patterns), {MatchKind::Standard, options_.ascii_case_insensitive});
+        if (built) reversed_->automaton = std::make_unique<const Automaton>(std::move(built).value());
+    });
+    return reversed_->automaton.get();
+}
+
+// longest_[i - table_from_] = the pattern of the longest match starting at i (lowest index among equals).
+// Scanning the text backwards with the reversed patterns, the state after reading text[i] reversed holds the
+// longest reversed pattern that ends there, which is the longest pattern starting at i.
+void Automaton::Matches::build_table(std::size_t from) {
+    const Automaton* r = a_.reversed();
+    if (!r) return;
+    const std::size_t n = text_.size();
+    longest_.assign(n - from + 1, kNone);
+    std::uint32_t s = 0;
+    longest_[n - from] = r->out_[0];
+    for (std::size_t i = n; i-- > from;) {
+        const std::uint8_t cls = r->classes_[static_cast<unsigned char>(text_[i])];
+        std::uint32_t state;
+        if (r->dense_) {
+            s = r->table_[(s & ~kMatchBit) + cls];
+            state = r->dense_state(s);
+        } else {
+            s = r->next_sparse(s, cls);
+            state = s & ~kMatchBit;
+        }
+        longest_[i - from] = r->out_[state];
+    }
+    table_from_ = from;
+}
+
+std::optional<Match> Automaton::Matches::find_in_table(std::size_t pos) const noexcept {
+    for (std::size_t i = pos; i <= text_.size(); ++i) {
+        const std::uint32_t p = longest_[i - table_from_];
+        if (p != kNone) return Match{p, i, i + a_.pattern_len_[p]};
+    }
+    return std::nullopt;
 }
 
 std::vector<Match> Automaton::find_all(std::string_view text) const {
@@ -354,7 +428,7 @@ std::size_t Automaton::next_char_start(std::string_view text, std::size_t pos) n
 }
 
 std::size_t Automaton::heap_bytes() const noexcept {
-    return pattern_len_.capacity() * 4 + out_.capacity() * 4 + depth_.capacity() * 4 + table_.capacity() * 4 +
+    return pattern_len_.capacity() * 4 + pattern_bytes_.capacity() + out_.capacity() * 4 + depth_.capacity() * 4 + table_.capacity() * 4 +
            fail_.capacity() * 4 + base_.capacity() * 4 + slots_.capacity() * sizeof(Slot) +
            root_row_.capacity() * 4;
 }

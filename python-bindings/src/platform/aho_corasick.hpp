@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,57 @@ public:
     // Whether any pattern occurs; stops at the earliest-ending match whatever the kind.
     bool is_match(std::string_view text) const noexcept;
 
+    // The non-overlapping matches of a text, one after another. Leftmost-longest iteration looks ahead past
+    // each match to rule out a longer or earlier one; once that look-ahead has cost more than a few passes
+    // over the text, the iterator switches to a table of the longest match starting at every remaining position,
+    // computed in one backward pass of the reversed patterns, so iteration stays linear on any pattern set.
+    class Matches {
+    public:
+        Matches(const Automaton& automaton, std::string_view text) noexcept : a_(automaton), text_(text) {}
+        std::optional<Match> next() {
+            if (done_) return std::nullopt;
+            std::optional<Match> m = find_from(pos_);
+            if (m && m->start == m->end && m->end == last_end_) {
+                // The same empty match again: move one character on so that iteration always progresses.
+                pos_ = next_char_start(text_, pos_);
+                m = find_from(pos_);
+            }
+            if (!m) {
+                done_ = true;
+                return std::nullopt;
+            }
+            pos_ = last_end_ = m->end;
+            return m;
+        }
+
+    private:
+        std::optional<Match> find_from(std::size_t pos) {
+            if (pos > text_.size()) return std::nullopt;
+            if (table_from_ != SIZE_MAX) return find_in_table(pos);
+            if (a_.options_.kind != MatchKind::LeftmostLongest) return a_.find(text_, pos);
+            std::size_t scanned_to = 0;
+            std::optional<Match> m = a_.find_scanning(text_, pos, &scanned_to);
+            // Bytes read past the match end are read again by the next search. Ordinary texts re-read a
+            // few bytes per match; a pattern set that makes every match look far ahead switches to the table.
+            if (m && scanned_to > m->end) {
+                lookahead_ += scanned_to - m->end;
+                if (lookahead_ > 4 * text_.size() + 65536) build_table(m->end);
+            }
+            return m;
+        }
+        std::optional<Match> find_in_table(std::size_t pos) const noexcept;
+        void build_table(std::size_t from);
+
+        const Automaton& a_;
+        std::string_view text_;
+        std::size_t pos_ = 0;
+        std::size_t last_end_ = SIZE_MAX;
+        std::size_t lookahead_ = 0;
+        bool done_ = false;
+        std::size_t table_from_ = SIZE_MAX;  // the table covers [table_from_, text size]
+        std::vector<std::uint32_t> longest_;  // pattern of the longest match starting there, or kNone
+    };
+
     // Calls fn(const Match&) for every non-overlapping match in text order. fn may return bool; false
     // stops the iteration.
     template <class Fn>
@@ -81,7 +133,10 @@ private:
     template <class S>
     static Result<Automaton> build_impl(std::span<const S> patterns, Options options);
     template <bool Dense, bool Prefilter>
-    std::optional<Match> find_impl(std::string_view text, std::size_t from, bool leftmost) const noexcept;
+    std::optional<Match> find_impl(std::string_view text, std::size_t from, bool leftmost,
+                                   std::size_t* scanned_to) const noexcept;
+    std::optional<Match> find_scanning(std::string_view text, std::size_t from, std::size_t* scanned_to) const noexcept;
+    const Automaton* reversed() const;
     std::uint32_t next_sparse(std::uint32_t state, std::uint8_t cls) const noexcept;
     const char* skip_to_start_byte(const char* p, const char* end) const noexcept;
     static std::size_t next_char_start(std::string_view text, std::size_t pos) noexcept;
@@ -92,6 +147,8 @@ private:
     static constexpr std::uint32_t kNone = UINT32_MAX;
     static constexpr std::uint32_t kMatchBit = 0x80000000u;
 
+    struct Reversed;
+
     Options options_{};
     std::uint8_t classes_[256] = {};
     std::uint32_t stride_ = 1;          // dense rows are one entry per class wide
@@ -101,6 +158,10 @@ private:
     std::uint8_t prefilter_bytes_[3] = {};
 
     std::vector<std::uint32_t> pattern_len_;
+    // Leftmost-longest only: the folded patterns, concatenated, and the reversed-pattern automaton built
+    // from them on first need (shared by copies; built once under its own once-flag).
+    std::string pattern_bytes_;
+    std::shared_ptr<Reversed> reversed_;
     // Per state, indexed by state number (root = 0).
     std::vector<std::uint32_t> out_;    // longest pattern ending at this state (own or by suffix), or kNone
     std::vector<std::uint32_t> depth_;  // length of the state's path from the root
@@ -120,25 +181,13 @@ private:
 
 template <class Fn>
 void Automaton::for_each_match(std::string_view text, Fn&& fn) const {
-    std::size_t pos = 0;
-    std::size_t last_end = SIZE_MAX;
-    while (pos <= text.size()) {
-        std::optional<Match> m = find(text, pos);
-        if (!m) return;
-        if (m->start == m->end && m->end == last_end) {
-            // The same empty match again: move one character on so that iteration always progresses.
-            pos = next_char_start(text, pos);
-            if (pos > text.size()) return;
-            m = find(text, pos);
-            if (!m) return;
-        }
+    Matches matches(*this, text);
+    while (std::optional<Match> m = matches.next()) {
         if constexpr (std::is_void_v<std::invoke_result_t<Fn&, const Match&>>) {
             fn(*m);
         } else {
             if (!fn(*m)) return;
         }
-        pos = m->end;
-        last_end = m->end;
     }
 }
 
