@@ -13,10 +13,13 @@
 // Representation: bytes are mapped to equivalence classes (bytes no pattern uses share one class, ASCII
 // letters share their class with their other case when folding). Small sets get a dense transition table
 // with every failure resolved ahead of time; large sets keep their edges in a double array and follow
-// failure links, which costs several times less memory than a dense table. When the patterns can start with at most three distinct bytes, the search skips
-// through the text with a memchr-style scan while it is in the start state.
+// failure links, which costs several times less memory than a dense table. When the patterns can start
+// with at most three distinct bytes, the search skips through the text with a memchr-style scan while it
+// is in the start state.
 //
-// Thread-safety: an Automaton is immutable once built; any number of threads may search it at once.
+// Thread-safety: an Automaton is immutable once built; any number of threads may search it at once. The
+// one thing built later, the reversed-pattern automaton of a leftmost-longest set, is built once under a
+// once-flag on first need.
 #pragma once
 
 #include <cstddef>
