@@ -424,7 +424,9 @@ inline std::uint64_t mix64(std::uint64_t h) noexcept {
     return h;
 }
 
-RankTable::RankTable() : seed_(hash_seed()) { std::fill(std::begin(byte_ranks_), std::end(byte_ranks_), kNone); }
+RankTable::RankTable() : seed_(hash_seed()), pair_ranks_(65536, kNone) {
+    std::fill(std::begin(byte_ranks_), std::end(byte_ranks_), kNone);
+}
 
 std::size_t RankTable::home(std::uint64_t head, const char* p, std::size_t n) const noexcept {
     std::uint64_t h = n <= 8 ? mix64(head ^ seed_ ^ (std::uint64_t(n) << 59)) : XXH3_64bits_withSeed(p, n, seed_);
@@ -451,6 +453,7 @@ void RankTable::insert(std::string_view key, std::uint32_t rank) {
     if (2 * (count_ + 1) > slots_.size()) reserve(2 * count_ + 2);
     if (key.size() >= kEmpty) capacity_overflow();
     if (key.size() == 1) byte_ranks_[static_cast<unsigned char>(key[0])] = rank;
+    if (key.size() == 2) pair_ranks_[static_cast<unsigned char>(key[0]) << 8 | static_cast<unsigned char>(key[1])] = rank;
     if (Slot* s = const_cast<Slot*>(lookup(key.data(), key.size()))) {
         s->rank = rank;
         return;
@@ -484,6 +487,7 @@ const RankTable::Slot* RankTable::lookup(const char* p, std::size_t n) const noe
 }
 
 std::uint64_t RankTable::find(const char* p, std::size_t n) const noexcept {
+    if (n == 2) return pair_rank(p);
     const Slot* s = lookup(p, n);
     return s ? s->rank : kNone;
 }
@@ -502,18 +506,102 @@ namespace {
 
 constexpr std::size_t kHeapThreshold = 64;
 
+// Candidate pairs of a long piece, grouped by rank: a small heap of the ranks that have candidates, and
+// per rank a heap of left starts. Grouping keeps each heap small and warm in cache, where one heap over a
+// megabyte of candidates would miss the cache on every level.
+class RankBuckets {
+public:
+    void clear() {
+        for (std::uint32_t slot : used_) keys_[slot] = 0;
+        used_.clear();
+        ranks_.clear();
+        live_ = 0;
+    }
+
+    void push(std::uint32_t rank, std::uint32_t left) {
+        std::vector<std::uint32_t>& b = bucket(rank);
+        if (b.empty()) {
+            ranks_.push_back(rank);
+            std::push_heap(ranks_.begin(), ranks_.end(), std::greater<>());
+        }
+        b.push_back(left);
+        std::push_heap(b.begin(), b.end(), std::greater<>());
+    }
+
+    bool empty() const noexcept { return ranks_.empty(); }
+
+    // Removes and returns the lowest rank's leftmost candidate.
+    std::pair<std::uint32_t, std::uint32_t> pop() {
+        const std::uint32_t rank = ranks_.front();
+        std::vector<std::uint32_t>& b = bucket(rank);
+        std::pop_heap(b.begin(), b.end(), std::greater<>());
+        const std::uint32_t left = b.back();
+        b.pop_back();
+        if (b.empty()) {
+            std::pop_heap(ranks_.begin(), ranks_.end(), std::greater<>());
+            ranks_.pop_back();
+        }
+        return {rank, left};
+    }
+
+private:
+    // Open addressing from rank + 1 (0: empty slot) to a bucket; buckets are reused across pieces.
+    std::vector<std::uint32_t>& bucket(std::uint32_t rank) {
+        if (2 * (live_ + 1) > keys_.size()) grow();
+        const std::uint64_t key = std::uint64_t(rank) + 1;
+        const std::size_t mask = keys_.size() - 1;
+        std::size_t i = mix64(key) & mask;
+        while (keys_[i] != key) {
+            if (keys_[i] == 0) {
+                keys_[i] = key;
+                used_.push_back(std::uint32_t(i));
+                if (live_ == buckets_.size()) buckets_.emplace_back();
+                buckets_[live_].clear();
+                slot_bucket_[i] = std::uint32_t(live_++);
+                break;
+            }
+            i = (i + 1) & mask;
+        }
+        return buckets_[slot_bucket_[i]];
+    }
+
+    void grow() {
+        std::vector<std::uint64_t> old_keys = std::move(keys_);
+        std::vector<std::uint32_t> old_bucket = std::move(slot_bucket_);
+        const std::size_t size = std::max<std::size_t>(64, old_keys.size() * 2);
+        keys_.assign(size, 0);
+        slot_bucket_.assign(size, 0);
+        used_.clear();
+        for (std::size_t j = 0; j < old_keys.size(); ++j) {
+            if (!old_keys[j]) continue;
+            std::size_t i = mix64(old_keys[j]) & (size - 1);
+            while (keys_[i]) i = (i + 1) & (size - 1);
+            keys_[i] = old_keys[j];
+            slot_bucket_[i] = old_bucket[j];
+            used_.push_back(std::uint32_t(i));
+        }
+    }
+
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> slot_bucket_;
+    std::vector<std::uint32_t> used_;
+    std::vector<std::vector<std::uint32_t>> buckets_;
+    std::vector<std::uint32_t> ranks_;
+    std::size_t live_ = 0;
+};
+
 struct MergeScratch {
     std::vector<std::pair<std::size_t, std::uint64_t>> parts;  // part start, rank of (part, next part)
-    std::vector<std::size_t> next, prev;
-    struct Candidate {
+    // Per byte position of a long piece, for the part starting there: its end (0 once absorbed), the start
+    // of the part before it, and the rank of the pair it starts (kNone if none). One record per position
+    // keeps a merge's reads to one or two cache lines.
+    struct Node {
+        std::uint32_t next;
+        std::uint32_t prev;
         std::uint64_t rank;
-        std::size_t left;
-        std::size_t end;  // end of the right part when the pair was formed
-        bool operator>(const Candidate& o) const noexcept {
-            return rank != o.rank ? rank > o.rank : left > o.left;
-        }
     };
-    std::vector<Candidate> heap;
+    std::vector<Node> nodes;
+    RankBuckets candidates;
 };
 
 // Calls emit(start, end) for every final part of the piece in order.
@@ -543,45 +631,46 @@ void merge_small(const RankTable& t, const char* p, std::size_t n, MergeScratch&
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) emit(parts[i].first, parts[i + 1].first);
 }
 
+// Pieces of 4 GiB or more do not fit the packed candidates and take the rescanning form.
 template <class Emit>
 void merge_large(const RankTable& t, const char* p, std::size_t n, MergeScratch& m, Emit&& emit) {
-    auto& next = m.next;
-    auto& prev = m.prev;
-    auto& heap = m.heap;
-    next.resize(n + 1);
-    prev.resize(n + 1);
-    heap.clear();
-    for (std::size_t i = 0; i <= n; ++i) next[i] = i + 1, prev[i] = i - 1;  // prev[0] unused
-    auto cmp = std::greater<MergeScratch::Candidate>();
-    auto push = [&](std::size_t left) {
-        std::size_t right = next[left];
-        if (right >= n) return;
-        std::size_t end = next[right];
-        std::uint64_t r = t.find(p + left, end - left);
-        if (r == RankTable::kNone) return;
-        heap.push_back({r, left, end});
-        std::push_heap(heap.begin(), heap.end(), cmp);
+    auto& node = m.nodes;
+    auto& queue = m.candidates;
+    node.resize(n + 1);
+    queue.clear();
+    for (std::size_t i = 0; i <= n; ++i) {
+        std::uint64_t r = i + 1 < n ? t.find(p + i, 2) : RankTable::kNone;
+        node[i] = {std::uint32_t(i + 1), std::uint32_t(i - 1), r};
+        if (r != RankTable::kNone) queue.push(std::uint32_t(r), std::uint32_t(i));
+    }
+    // Sets the rank of the pair starting at `left` (kNone at the last part) and queues it.
+    auto refresh = [&](std::size_t left) {
+        std::size_t right = node[left].next;
+        std::uint64_t r = RankTable::kNone;
+        if (right < n) r = t.find(p + left, node[right].next - left);
+        node[left].rank = r;
+        if (r != RankTable::kNone) queue.push(std::uint32_t(r), std::uint32_t(left));
     };
-    // Parts are identified by their start; a removed start has next == 0 (0 is never a right part).
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        std::uint64_t r = t.find(p + i, 2);
-        if (r != RankTable::kNone) heap.push_back({r, i, i + 2});
+    // A queued candidate is current when its left part still exists and its pair still has that rank; a
+    // pair that changed but kept the same rank is the same choice, so taking it is still right.
+    while (!queue.empty()) {
+        const auto [r, left] = queue.pop();
+        if (node[left].next == 0 || node[left].rank != r) continue;
+        const std::size_t right = node[left].next;
+        const std::size_t end = node[right].next;
+        node[left].next = std::uint32_t(end);
+        node[end].prev = std::uint32_t(left);
+        node[right].next = 0;
+        if (left > 0) refresh(node[left].prev);
+        refresh(left);
     }
-    std::make_heap(heap.begin(), heap.end(), cmp);
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), cmp);
-        MergeScratch::Candidate c = heap.back();
-        heap.pop_back();
-        std::size_t right = next[c.left];
-        // Stale when the left part was absorbed or either part has grown since the pair was formed.
-        if (right == 0 || right >= n || next[right] != c.end) continue;
-        next[c.left] = c.end;
-        if (c.end <= n) prev[c.end] = c.left;
-        next[right] = 0;
-        if (c.left > 0) push(prev[c.left]);
-        push(c.left);
-    }
-    for (std::size_t i = 0; i < n; i = next[i]) emit(i, next[i]);
+    for (std::size_t i = 0; i < n; i = node[i].next) emit(i, node[i].next);
+}
+
+template <class Emit>
+void merge_piece(const RankTable& t, const char* p, std::size_t n, MergeScratch& m, Emit&& emit) {
+    if (n < kHeapThreshold || n >= 0xFFFFFFFFu) merge_small(t, p, n, m, emit);
+    else merge_large(t, p, n, m, emit);
 }
 
 template <class Sink>
@@ -605,8 +694,7 @@ void encode_piece(const RankTable& t, const char* p, std::size_t n, MergeScratch
             sink(r != RankTable::kNone ? std::uint32_t(r) : 0u);
         }
     };
-    if (n < kHeapThreshold) merge_small(t, p, n, m, emit);
-    else merge_large(t, p, n, m, emit);
+    merge_piece(t, p, n, m, emit);
 }
 
 }  // namespace
@@ -637,8 +725,7 @@ void RankTable::mark_whole_keys() {
                 ++parts;
                 single = single && b == 0 && e == n;
             };
-            if (n < kHeapThreshold) merge_small(*this, p, n, m, emit);
-            else merge_large(*this, p, n, m, emit);
+            merge_piece(*this, p, n, m, emit);
             whole[k] = single && parts == 1;
         }
     });

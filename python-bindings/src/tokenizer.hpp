@@ -39,6 +39,10 @@ public:
     std::uint64_t find_whole(const char* p, std::size_t n) const noexcept;
     // Rank of a single byte, or kNone.
     std::uint64_t byte_rank(unsigned char b) const noexcept { return byte_ranks_[b]; }
+    // Rank of a two-byte string, or kNone: every merge starts from these, so they skip the hash table.
+    std::uint64_t pair_rank(const char* p) const noexcept {
+        return pair_ranks_[static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1])];
+    }
 
     std::size_t size() const noexcept { return count_; }
 
@@ -66,6 +70,7 @@ private:
     std::size_t count_ = 0;
     std::uint64_t seed_;
     std::uint64_t byte_ranks_[256];
+    std::vector<std::uint64_t> pair_ranks_;
 };
 
 // Ids of tokens and counts of a text, or of many texts on the pool. Copies share the immutable tables.
