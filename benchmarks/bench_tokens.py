@@ -186,3 +186,54 @@ def test_memory_footprint(shared_data):
     print(f"\nresident memory of a cl100k tokenizer: ours {used['ours'] / 2**20:.1f} MiB, "
           f"tiktoken {used['tiktoken'] / 2**20:.1f} MiB, ratio {used['ours'] / used['tiktoken']:.2f} "
           f"(target <= 1.5)")
+
+
+# ---- context fitter: 10,000 slots, against the same strategy written in Python
+def _py_smart(slots, budget):
+    total = sum(s.token_count for s in slots)
+    if total <= budget:
+        return [s.index for s in slots]
+    must = {s.index for s in slots if s.role == "system"}
+    users = [s for s in slots if s.role == "user"]
+    if users:
+        must.add(users[0].index)
+    must.update({slots[-1].index, slots[-2].index})
+    must_total = sum(s.token_count for s in slots if s.index in must)
+    kept = list(must)
+    if must_total < budget:
+        rest = sorted((s for s in slots if s.index not in must),
+                      key=lambda s: s.priority / 100.0 * 0.4 + s.recency * 0.6, reverse=True)
+        used, remaining = 0, budget - must_total
+        for s in rest:
+            if used + s.token_count <= remaining:
+                used += s.token_count
+                kept.append(s.index)
+    return sorted(kept)
+
+
+@pytest.mark.parametrize("side", [on.__name__, "python"])
+def test_fit_context_10k(compare, side):
+    rng = random.Random(6)
+    slots = [on.MessageSlot(i, rng.randint(10, 2000), rng.randint(0, 255),
+                            rng.choice(["system", "user", "assistant", "tool"]) if i else "system", i / 10_000)
+             for i in range(10_000)]
+    fn = (lambda: on.fit_context(slots, 2_000_000, "smart")) if side == on.__name__ else (
+        lambda: _py_smart(slots, 2_000_000))
+    compare("fitter: fit_context smart, 10,000 slots", side, fn, target="ours < 1 ms")
+
+
+# ---- chunkers: 10 MB in one call against ten calls on 1 MB (linear: ratio >= 10/12 = 0.83)
+CHUNKERS = ["chunk_by_chars", "chunk_by_sentences", "chunk_by_paragraphs", "chunk_with_overlap"]
+
+
+@pytest.mark.parametrize("side", [on.__name__, "ten calls on 1 MB"])
+@pytest.mark.parametrize("name", CHUNKERS)
+def test_chunkers_linear(compare, side, name, prose):
+    fn = getattr(on, name)
+    text = _times(prose + "\n\n", 1_000_000)
+    if side == on.__name__:
+        big = text * 10
+        run = lambda: fn(big)  # noqa: E731
+    else:
+        run = lambda: [fn(text) for _ in range(10)]  # noqa: E731
+    compare(f"chunking: {name}, 10 MB vs 10 x 1 MB", side, run, target=">= 0.83x")

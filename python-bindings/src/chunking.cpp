@@ -58,41 +58,66 @@ bool is_ascii(std::string_view s) noexcept {
     return true;
 }
 
-// Character positions of a UTF-8 text: identity for ASCII, else the byte offset of every character.
+// Character positions of a UTF-8 text: identity for ASCII; otherwise the byte offset of every 64th
+// character, from which a position is reached in at most 63 steps. A full per-character table would cost
+// eight bytes per character, which on a 10 MB text is mostly page faults.
 class Chars {
 public:
+    static constexpr std::size_t kStride = 64;
+
     explicit Chars(std::string_view text) : text_(text), ascii_(is_ascii(text)) {
-        if (ascii_) return;
-        starts_.reserve(text.size() + 1);
+        if (ascii_) {
+            count_ = text.size();
+            return;
+        }
+        checkpoints_.reserve(text.size() / kStride + 2);
         const char* p = text.data();
         const char* end = p + text.size();
-        while (p < end) {
-            starts_.push_back(static_cast<std::size_t>(p - text.data()));
+        std::size_t i = 0;
+        for (; p < end; ++i) {
+            if (i % kStride == 0) checkpoints_.push_back(static_cast<std::size_t>(p - text.data()));
             unicode::decode(p, end);
         }
-        starts_.push_back(text.size());
+        count_ = i;
     }
 
-    std::size_t size() const noexcept { return ascii_ ? text_.size() : starts_.size() - 1; }
-    std::size_t byte(std::size_t i) const noexcept { return ascii_ ? i : starts_[i]; }
-    char32_t at(std::size_t i) const noexcept {
-        const char* p = text_.data() + byte(i);
-        return unicode::decode(p, text_.data() + text_.size());
+    std::size_t size() const noexcept { return count_; }
+
+    std::size_t byte(std::size_t i) const noexcept {
+        if (ascii_) return i;
+        if (i >= count_) return text_.size();
+        const char* p = text_.data() + checkpoints_[i / kStride];
+        const char* end = text_.data() + text_.size();
+        for (std::size_t k = i % kStride; k > 0; --k) unicode::decode(p, end);
+        return static_cast<std::size_t>(p - text_.data());
     }
+
     std::string_view slice(std::size_t a, std::size_t b) const noexcept {
-        return text_.substr(byte(a), byte(b) - byte(a));
+        const std::size_t from = byte(a);
+        return text_.substr(from, byte(b) - from);
     }
+
     // Index of the character starting at byte offset b.
     std::size_t char_at_byte(std::size_t b) const noexcept {
         if (ascii_) return b;
-        return static_cast<std::size_t>(std::lower_bound(starts_.begin(), starts_.end(), b) - starts_.begin());
+        const auto it = std::upper_bound(checkpoints_.begin(), checkpoints_.end(), b) - 1;
+        std::size_t i = static_cast<std::size_t>(it - checkpoints_.begin()) * kStride;
+        const char* p = text_.data() + *it;
+        const char* end = text_.data() + text_.size();
+        while (static_cast<std::size_t>(p - text_.data()) < b) {
+            unicode::decode(p, end);
+            ++i;
+        }
+        return i;
     }
+
     std::string_view text() const noexcept { return text_; }
 
 private:
     std::string_view text_;
     bool ascii_;
-    std::vector<std::size_t> starts_;
+    std::size_t count_ = 0;
+    std::vector<std::size_t> checkpoints_;
 };
 
 // Start of the last character of a non-empty UTF-8 text.
@@ -118,7 +143,8 @@ std::string_view trim(std::string_view s) noexcept {
     return s;
 }
 
-void push_trimmed(std::vector<std::string>& out, std::string_view piece) {
+template <class Out>
+void push_trimmed(std::vector<Out>& out, std::string_view piece) {
     piece = trim(piece);
     if (!piece.empty()) out.emplace_back(piece);
 }
@@ -152,24 +178,30 @@ bool ends_with_abbreviation(std::string_view upto) noexcept {
     return false;
 }
 
-// Character indices just after each sentence end, framed by 0 and the text length.
-std::vector<std::size_t> sentence_boundaries(const Chars& c) {
-    const std::size_t n = c.size();
+// Character indices just after each sentence end, framed by 0 and the text length. The terminators are
+// ASCII, so the scan jumps from one to the next and counts the characters in between.
+std::vector<std::size_t> sentence_boundaries(std::string_view t, std::size_t n) {
     std::vector<std::size_t> bounds{0};
-    const std::string_view t = c.text();
-    for (std::size_t i = 0; i < n; ++i) {
-        const char32_t ch = c.at(i);
-        if (ch != '.' && ch != '!' && ch != '?') continue;
-        if (ends_with_abbreviation(t.substr(0, c.byte(i) + 1))) continue;
+    const char* const begin = t.data();
+    const char* const end = begin + t.size();
+    std::size_t i = 0;  // character index of `counted`
+    const char* counted = begin;
+    for (const char* p = begin;; ++p) {
+        while (p < end && *p != '.' && *p != '!' && *p != '?') ++p;
+        if (p == end) break;
+        for (; counted < p; ++counted) i += (static_cast<unsigned char>(*counted) & 0xC0) != 0x80;
+        const char* after = p + 1;
+        if (ends_with_abbreviation(t.substr(0, static_cast<std::size_t>(after - begin)))) continue;
         bool ends = false;
-        if (i + 1 == n) {
+        if (after == end) {
             ends = true;
         } else {
-            const char32_t next = c.at(i + 1);
+            const char* q = after;
+            const char32_t next = unicode::decode(q, end);
             if (next == ' ' || next == '\n') {
                 ends = true;
-                for (std::size_t k = i + 2; k < std::min(n, i + 4); ++k) {
-                    const char32_t d = c.at(k);
+                for (int k = 0; k < 2 && q < end; ++k) {
+                    const char32_t d = unicode::decode(q, end);
                     if (unicode::is_white_space(d)) continue;
                     ends = !(unicode::is_alphabetic(d) && !unicode::is_uppercase(d));
                     break;
@@ -262,9 +294,11 @@ std::uint64_t count_tokens_approx(std::string_view text) noexcept {
     return count;
 }
 
-Result<std::vector<std::string>> chunk_by_chars(std::string_view text, std::uint64_t chunk_size, std::uint64_t overlap) {
+// Chunks are views into `text`, valid as long as it is.
+Result<std::vector<std::string_view>> chunk_by_chars(std::string_view text, std::uint64_t chunk_size,
+                                                     std::uint64_t overlap) {
     if (Status s = check_sizes(chunk_size, overlap); !s) return s.error();
-    std::vector<std::string> out;
+    std::vector<std::string_view> out;
     const Chars c(text);
     const std::size_t n = c.size();
     for (std::size_t s = 0;;) {
@@ -277,13 +311,14 @@ Result<std::vector<std::string>> chunk_by_chars(std::string_view text, std::uint
     return out;
 }
 
-Result<std::vector<std::string>> chunk_by_sentences(std::string_view text, std::uint64_t chunk_size,
-                                                    std::uint64_t overlap) {
+// Chunks are views into `text`, valid as long as it is.
+Result<std::vector<std::string_view>> chunk_by_sentences(std::string_view text, std::uint64_t chunk_size,
+                                                         std::uint64_t overlap) {
     if (Status s = check_sizes(chunk_size, overlap); !s) return s.error();
-    std::vector<std::string> out;
+    std::vector<std::string_view> out;
     if (text.empty()) return out;
     const Chars c(text);
-    const std::vector<std::size_t> bounds = sentence_boundaries(c);
+    const std::vector<std::size_t> bounds = sentence_boundaries(text, c.size());
     std::size_t a = 0, z = 0;
     for (std::size_t k = 1; k < bounds.size(); ++k) {
         const std::size_t b = bounds[k];
@@ -403,10 +438,10 @@ static std::uint64_t info_chunk_index(const ChunkInfo& c) { return c.chunk_index
 
 using Size = py::Defaulted<std::uint64_t>;
 
-static Result<std::vector<std::string>> py_chunk_by_sentences(std::string_view text, Size chunk_size, Size overlap) {
+static Result<std::vector<std::string_view>> py_chunk_by_sentences(std::string_view text, Size chunk_size, Size overlap) {
     return chunk_by_sentences(text, chunk_size.value_or(kDefaultChunkSize), overlap.value_or(kDefaultOverlap));
 }
-static Result<std::vector<std::string>> py_chunk_by_chars(std::string_view text, Size chunk_size, Size overlap) {
+static Result<std::vector<std::string_view>> py_chunk_by_chars(std::string_view text, Size chunk_size, Size overlap) {
     return chunk_by_chars(text, chunk_size.value_or(kDefaultChunkSize), overlap.value_or(kDefaultOverlap));
 }
 static Result<std::vector<std::string>> py_chunk_by_paragraphs(std::string_view text, Size chunk_size, Size overlap) {
