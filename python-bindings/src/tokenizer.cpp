@@ -905,7 +905,25 @@ static Bpe make_bpe(std::string name, RankData ranks, SpecialData specials) {
 }
 static std::string bpe_name(const Bpe& b) { return b.name(); }
 static std::uint64_t bpe_count(const Bpe& b, std::string_view text) { return b.count(text); }
-static std::vector<std::uint32_t> bpe_encode(const Bpe& b, std::string_view text) { return b.encode(text); }
+// Token ids as Python ints, created once per id and shared by every list returned afterwards: an encoded
+// text repeats few distinct ids, and allocating an int per token is most of the cost of returning them.
+// Only touched with the GIL held; the objects live until the process ends.
+static PyObject* id_object(std::uint32_t id) {
+    static constexpr std::uint32_t kCachedIds = 1u << 18;
+    static std::vector<PyObject*> cache(kCachedIds, nullptr);
+    if (id >= kCachedIds) return py::checked(PyLong_FromUnsignedLong(id));
+    PyObject*& slot = cache[id];
+    if (!slot) slot = py::checked(PyLong_FromUnsignedLong(id));
+    return Py_NewRef(slot);
+}
+
+static py::Owned bpe_encode(const Bpe& b, std::string_view text) {
+    const std::vector<std::uint32_t> ids = b.encode(text);
+    py::Owned list = py::Owned::checked(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id_object(ids[i]));
+    return list;
+}
 static std::vector<std::uint64_t> bpe_count_batch(const Bpe& b, std::vector<std::string_view> texts) {
     return b.count_batch(texts);
 }
