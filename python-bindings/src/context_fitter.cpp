@@ -7,8 +7,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,14 +49,17 @@ double score(const MessageSlot& s) noexcept {
     return double(s.priority) / 100.0 * 0.4 + double(s.recency) * 0.6;
 }
 
-// Highest score first, stable; a NaN score sorts last so the ordering stays a strict weak order.
+// Highest score first, stable; a NaN score sorts last so the ordering stays a strict weak order. Scores
+// are computed once per slot, not per comparison.
 void sort_by_score(std::vector<const MessageSlot*>& slots) {
-    auto key = [](const MessageSlot* s) {
+    std::vector<std::pair<double, const MessageSlot*>> keyed;
+    keyed.reserve(slots.size());
+    for (const MessageSlot* s : slots) {
         double v = score(*s);
-        return std::isnan(v) ? -std::numeric_limits<double>::infinity() : v;
-    };
-    std::stable_sort(slots.begin(), slots.end(),
-                     [&](const MessageSlot* a, const MessageSlot* b) { return key(a) > key(b); });
+        keyed.emplace_back(std::isnan(v) ? -std::numeric_limits<double>::infinity() : v, s);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < keyed.size(); ++i) slots[i] = keyed[i].second;
 }
 
 // Keeps, in walking order, each candidate whose tokens still fit the remaining budget.
@@ -105,23 +106,26 @@ Result<FitResult> fit_context(const std::vector<MessageSlot>& slots, std::uint64
     std::vector<const MessageSlot*> candidates;
     candidates.reserve(slots.size());
     if (strategy == Strategy::Smart) {
-        std::unordered_set<std::uint64_t> must;
+        std::vector<std::uint64_t> must;
         for (const MessageSlot& s : slots)
-            if (s.role == "system") must.insert(s.index);
+            if (s.role == "system") must.push_back(s.index);
         for (const MessageSlot& s : slots)
             if (s.role == "user") {
-                must.insert(s.index);
+                must.push_back(s.index);
                 break;
             }
-        must.insert(slots.back().index);
-        if (slots.size() >= 2) must.insert(slots[slots.size() - 2].index);
+        must.push_back(slots.back().index);
+        if (slots.size() >= 2) must.push_back(slots[slots.size() - 2].index);
+        std::sort(must.begin(), must.end());
+        must.erase(std::unique(must.begin(), must.end()), must.end());
+        auto in_must = [&](std::uint64_t index) { return std::binary_search(must.begin(), must.end(), index); };
         std::uint64_t must_total = 0;
         for (const MessageSlot& s : slots)
-            if (must.count(s.index)) must_total += s.token_count;  // bounded by total
-        kept.assign(must.begin(), must.end());
+            if (in_must(s.index)) must_total += s.token_count;  // bounded by total
+        kept = must;
         if (must_total < budget) {
             for (const MessageSlot& s : slots)
-                if (!must.count(s.index)) candidates.push_back(&s);
+                if (!in_must(s.index)) candidates.push_back(&s);
             sort_by_score(candidates);
             keep_fitting(candidates, budget - must_total, kept);
         }
@@ -147,13 +151,19 @@ Result<FitResult> fit_context(const std::vector<MessageSlot>& slots, std::uint64
     }
     std::sort(kept.begin(), kept.end());
 
-    std::unordered_map<std::uint64_t, std::uint64_t> first_count;
-    first_count.reserve(slots.size());
-    for (const MessageSlot& s : slots) first_count.try_emplace(s.index, s.token_count);
+    // The token count of the first slot carrying each index value: slots ordered by index, stably, put
+    // that slot first in its run; the kept values are sorted too, so one merge walk pairs them up.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> firsts;
+    firsts.reserve(slots.size());
+    for (const MessageSlot& s : slots) firsts.emplace_back(s.index, s.token_count);
+    std::stable_sort(firsts.begin(), firsts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::uint64_t kept_total = 0;
-    for (std::uint64_t index : kept)
-        if (__builtin_add_overflow(kept_total, first_count[index], &kept_total))
+    std::size_t f = 0;
+    for (std::uint64_t index : kept) {
+        while (firsts[f].first < index) ++f;  // every kept value is some slot's index
+        if (__builtin_add_overflow(kept_total, firsts[f].second, &kept_total))
             throw std::length_error("capacity overflow");
+    }
     out.total_tokens = kept_total;
     out.dropped_count = slots.size() - kept.size();
     // Repeated index values can make the kept figure exceed the total; freed tokens then stay 0.
