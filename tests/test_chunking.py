@@ -60,7 +60,7 @@ def test_line_utilities_match_reference():
     ("notes.MD", "markdown"), ("page.xhtml", "html"), ("x.c", "code"), ("x.cc", "text"), ("README", "text"),
     ("archive.tar.gz", "text"), ("Main.PY", "code"), ("a.htm", "html"), ("doc.RST", "markdown"),
     ("conf.yml", "yaml"), ("data.JSON", "json"), ("t.xml", "xml"), ("t.csv", "csv"), ("", "text"),
-    ("x.İPY".replace("İ", ""), "code"), ("S.JAVA", "code"), ("src/lib.rs", "code"), ("a.cpp", "code"),
+    ("NOTES.MARKDOWN", "markdown"), ("S.JAVA", "code"), ("ΣΗΜΕΙΩΣΕΙΣ.TXT", "text"), ("src/lib.rs", "code"), ("a.cpp", "code"),
 ])
 def test_detect_doc_type(source, kind):
     assert on.detect_doc_type(source) == kind
