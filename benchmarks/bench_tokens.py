@@ -16,8 +16,6 @@ import pytest
 
 import ombrix_native as on
 
-tiktoken = pytest.importorskip("tiktoken")
-
 PAT = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}"
        r"| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+$|\s+")
 SPECIALS = {"<|endoftext|>": 100257, "<|fim_prefix|>": 100258, "<|fim_middle|>": 100259,
@@ -36,6 +34,7 @@ def load_ranks(path):
 
 @pytest.fixture(scope="module")
 def cl100k(shared_data):
+    tiktoken = pytest.importorskip("tiktoken")
     path = shared_data / "bpe" / "cl100k_base.tiktoken"
     if not path.is_file():
         pytest.skip("cl100k ranks missing")
@@ -174,6 +173,7 @@ _RSS_PROBE = textwrap.dedent("""
 
 
 def test_memory_footprint(shared_data):
+    pytest.importorskip("tiktoken")
     path = shared_data / "bpe" / "cl100k_base.tiktoken"
     if not path.is_file():
         pytest.skip("cl100k ranks missing")

@@ -210,7 +210,6 @@ def test_bpe_whole_token_is_not_taken_blindly():
 
 
 # ---- BPE against tiktoken on real rank files
-tiktoken = pytest.importorskip("tiktoken")
 
 ENCODINGS = {
     "cl100k_base": {"<|endoftext|>": 100257, "<|fim_prefix|>": 100258, "<|fim_middle|>": 100259,
@@ -230,6 +229,7 @@ def load_ranks(path):
 
 @pytest.fixture(scope="module", params=sorted(ENCODINGS))
 def pair(request, shared_data):
+    tiktoken = pytest.importorskip("tiktoken")
     path = shared_data / "bpe" / f"{request.param}.tiktoken"
     if not path.is_file():
         pytest.skip(f"{path.name} missing")
