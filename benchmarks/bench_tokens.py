@@ -141,6 +141,8 @@ def test_count_fast_throughput(benchmark, prose):
     text = _times(prose.encode("ascii", "replace").decode(), 50_000_000)
     benchmark.group = "estimate: count_tokens_fast 50 MB ASCII (throughput)"
     benchmark(on.count_tokens_fast, text)
+    if benchmark.stats is None:  # benchmarks disabled: the call above was a plain run
+        return
     median = benchmark.stats.stats.median
     benchmark.extra_info["GB/s"] = len(text) / median / 1e9
     print(f"\ncount_tokens_fast: {len(text) / median / 1e9:.2f} GB/s on {len(text) // 10**6} MB ASCII prose")
