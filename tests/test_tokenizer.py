@@ -88,6 +88,15 @@ def test_count_tokens_fast_matches_reference():
     assert on.count_tokens_fast_batch(texts) == [estimate(t) for t in texts]
 
 
+@pytest.mark.parametrize("word", ["abcdefg", "a,", "abcdefg,", "x.y.z", "ab", "café", "abcdefghijkl!"])
+def test_count_tokens_fast_sums_near_halves(word):
+    # Repeating a word walks the sum across many x.5 points, where the float accumulator's rounding
+    # decides; the reference adds in the same order.
+    for k in range(1, 120):
+        text = " ".join([word] * k)
+        assert on.count_tokens_fast(text) == estimate(text), (word, k)
+
+
 def test_count_tokens_fast_stdlib_sources():
     files = sorted(glob.glob(sysconfig.get_paths()["stdlib"] + "/*.py"))[:40]
     texts = [pathlib.Path(f).read_text(encoding="utf-8", errors="replace") for f in files]
