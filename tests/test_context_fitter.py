@@ -121,6 +121,13 @@ def test_fit_matches_reference_on_random_conversations(strategy):
         assert got == reference_fit(rows, budget, strategy, preserve), (rows, budget, preserve)
 
 
+def test_fit_token_total_beyond_64_bits_is_a_fault():
+    # The total of all token counts must not wrap around silently.
+    big = [MessageSlot(0, 2**63, 0, "user", 0.0), MessageSlot(1, 2**63, 0, "user", 0.0)]
+    with pytest.raises(on.FaultException, match="capacity overflow"):
+        on.fit_context(big, 5)
+
+
 @pytest.mark.parametrize("name", ["FIFO", "", "Smart", "lifo"])
 def test_fit_unknown_strategy(name):
     with pytest.raises(ValueError) as err:
