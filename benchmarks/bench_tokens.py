@@ -114,16 +114,22 @@ def test_count_batch(compare, cl100k, side, shape, prose):
     compare(f"bpe: count_tokens_batch, {shape}", side, fn, texts, target=">= 1.5x")
 
 
+def _long_text(shape):
+    rng = random.Random(2)
+    if shape == "one long word":
+        return "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(1_000_000))
+    if shape == "base64 blob":
+        return base64.b64encode(rng.randbytes(750_000)).decode()
+    return ("function(a,b){return a.concat(b).map(function(x){return x*2})};var q=" * 15_000)[:1_000_000]
+
+
 @pytest.mark.parametrize("side", [on.__name__, "same tokenizer, 1 MB prose"])
-def test_single_piece(compare, cl100k, side, prose):
-    # One 1 MB word against 1 MB of prose: the ratio must stay at or above 1/3.
+@pytest.mark.parametrize("shape", ["one long word", "base64 blob", "minified line"])
+def test_single_piece(compare, cl100k, side, shape, prose):
+    # 1 MB without spaces against 1 MB of prose: the ratio must stay at or above 1/3.
     ours, _ = cl100k
-    if side == on.__name__:
-        rng = random.Random(2)
-        text = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(1_000_000))
-    else:
-        text = _times(prose, 1_000_000)
-    compare("bpe: 1 MB single piece (peer: 1 MB prose)", side, ours.encode, text, target=">= 0.33x")
+    text = _long_text(shape) if side == on.__name__ else _times(prose, 1_000_000)
+    compare(f"bpe: 1 MB {shape} (peer: 1 MB prose)", side, ours.encode, text, target=">= 0.33x")
 
 
 @pytest.mark.parametrize("side", SIDES)
