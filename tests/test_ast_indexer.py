@@ -70,7 +70,7 @@ def test_name_lists_refuse_strings(fn):
     "source, expected",
     [
         ("x1 = 2y", [("x1", 0, 2), ("y", 6, 7)]),
-        ("\xe9 = x", [("x", 4, 5)]),  # byte offsets, not character indices
+        ("\xe9 = x", [("x", 5, 6)]),  # byte offsets: "x" is character 4 but starts at byte 5
         ("0x1F", [("x1F", 1, 4)]),
         ("a\xe9b_c", [("a", 0, 1), ("b_c", 3, 6)]),  # a non-ASCII letter ends a name
         ("", []),
