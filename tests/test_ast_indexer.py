@@ -16,9 +16,11 @@ THIRD_PARTY = {"typing_extensions", "numpy", "pandas", "requests", "aiohttp", "h
 def ref_positions(source):
     # Python reports character indices; the module reports UTF-8 byte offsets
     out = []
+    chars = offset = 0
     for m in IDENTIFIER.finditer(source):
-        start = len(source[: m.start()].encode())
-        out.append((m.group(), start, start + len(m.group())))
+        offset += len(source[chars : m.start()].encode())
+        chars = m.start()
+        out.append((m.group(), offset, offset + len(m.group())))
     return out
 
 
