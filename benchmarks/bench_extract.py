@@ -102,10 +102,16 @@ def python_re(texts):
     return [extract_ref.ref_file_path(t) for t in texts]
 
 
-# Scaling: the pool against the same work kept on one thread (2 cores: wanted >= 1.6x), and Python's re.
-@pytest.mark.parametrize("side", [OURS, "one thread", "python re"])
-def test_batch_extract_file_paths(compare, texts, side):
-    fn = {OURS: on.batch_extract_file_paths, "one thread": one_thread, "python re": python_re}[side]
-    target = f">= 1.6x one thread on 2 cores (this machine: {os.cpu_count()} logical processors)"
-    result = compare("batch_extract_file_paths 10k texts", side, fn, texts, target=target)
+# Scaling: the pool against the same work kept on the calling thread.
+@pytest.mark.parametrize("side", [OURS, "one thread"])
+def test_batch_extract_file_paths_scaling(compare, texts, side):
+    fn = on.batch_extract_file_paths if side == OURS else one_thread
+    target = f">= 1.6x on 2 cores (this machine: {os.cpu_count()} logical processors)"
+    result = compare("batch_extract_file_paths 10k texts, pool", side, fn, texts, target=target)
     assert result == python_re(texts)
+
+
+@pytest.mark.parametrize("side", [OURS, "python re"])
+def test_batch_extract_file_paths(compare, texts, side):
+    fn = on.batch_extract_file_paths if side == OURS else python_re
+    compare("batch_extract_file_paths 10k texts", side, fn, texts)
