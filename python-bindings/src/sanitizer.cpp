@@ -92,7 +92,7 @@ namespace reason {
 constexpr std::string_view kEmpty = "empty_or_invalid_type";
 constexpr std::string_view kPrefix = "invalid_prefix:";
 constexpr std::string_view kSuffix = "invalid_suffix";
-constexpr std::string_view kTag = "starts_with_tag";
+constexpr std::string_view kStartsWithTag = "starts_with_tag";
 constexpr std::string_view kWhitespace = "contains_whitespace";
 constexpr std::string_view kNumber = "starts_with_number";
 constexpr std::string_view kCharacters = "invalid_characters";
@@ -219,7 +219,7 @@ std::pair<bool, std::optional<std::string>> validate_tool_name(std::string_view 
     for (std::string_view prefix : kHallucinationPrefixes)
         if (name.starts_with(prefix)) return reject(std::string(reason::kPrefix).append(prefix));
     if (name.back() == '/' || name.back() == '>') return reject(reason::kSuffix);
-    if (name.front() == '<') return reject(reason::kTag);
+    if (name.front() == '<') return reject(reason::kStartsWithTag);
     if (name.find_first_of(" \t") != std::string_view::npos) return reject(reason::kWhitespace);
     if (name.front() >= '0' && name.front() <= '9') return reject(reason::kNumber);
     if (re2::RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *kToolName))
