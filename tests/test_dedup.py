@@ -82,7 +82,7 @@ def ref_rolling(text, min_len):
         ("Done!", "done!"),
         ("  Hello,   World!  ...", "hello, world! "),
         ("x ;:,.", "x "),
-        ("ÉCOLE\u00a0\u2003Été", "École été"),  # non-ASCII letters keep their case
+        ("ÉCOLE\u00a0\u2003Été", "École Été"),  # non-ASCII letters keep their case
         ("a\u200bb", "a\u200bb"),  # zero-width space is not whitespace
         ("a\x1cb", "a\x1cb"),  # nor are the information separators str.isspace() accepts
     ],
@@ -115,9 +115,8 @@ def test_block_splitting(text, blocks):
 
 
 def test_duplicates_ignore_case_spacing_and_trailing_stops():
-    text = f"{PARA}\n\nSomething else entirely, long enough to be hashed here.\n\n" + PARA.upper().replace(
-        " ", "   "
-    ).rstrip(".") + " ..."
+    variant = PARA.upper().replace(" ", " \t ").rstrip(".") + "..;"
+    text = f"{PARA}\n\nSomething else entirely, long enough to be hashed here.\n\n{variant}"
     res = on.rolling_hash_blocks(text)
     assert [d for _, _, d in res] == [False, False, True]
     assert res[0][0] == res[2][0] != res[1][0]

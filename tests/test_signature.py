@@ -218,3 +218,10 @@ def test_dict_subclass_and_str_subclass_values():
 )
 def test_signature_similarity(a, b, expected):
     assert on.signature_similarity(a, b) == expected
+
+
+def test_numpy_scalars():
+    np = pytest.importorskip("numpy")
+    assert on.compute_signature("t", {"b": np.True_, "i": np.int64(-5), "f": np.float32(0.1)}) == sig_of_text(
+        f"t:b=true,f={float(np.float32(0.1)):.6f},i=-5"
+    )

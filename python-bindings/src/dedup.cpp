@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "binding.hpp"
+
 namespace ombrix::dedup {
 
 namespace {
@@ -250,3 +252,40 @@ std::vector<Duplicate> find_duplicates(std::string_view content, std::uint64_t m
 }
 
 }  // namespace ombrix::dedup
+
+// ---- Python binding ---------------------------------------------------------------------------------
+
+namespace py = ombrix::py;
+
+static std::string py_normalize_block(std::string_view block) { return ombrix::dedup::normalize(block); }
+
+static std::vector<std::tuple<std::string, std::string_view, bool>> py_rolling_hash_blocks(
+    std::string_view content, py::Defaulted<std::uint64_t> min_block_length) {
+    std::vector<std::tuple<std::string, std::string_view, bool>> out;
+    for (const auto& b : ombrix::dedup::hash_blocks(content, min_block_length.value_or(50)))
+        out.emplace_back(b.hashed ? ombrix::dedup::format_hash(b.hash48) : std::string(), b.text, b.duplicate);
+    return out;
+}
+
+static std::vector<std::pair<std::uint64_t, std::string>> py_find_duplicate_blocks(
+    std::string_view content, py::Defaulted<std::uint64_t> min_block_length) {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (const auto& d : ombrix::dedup::find_duplicates(content, min_block_length.value_or(50)))
+        out.emplace_back(d.index, ombrix::dedup::format_hash(d.hash48));
+    return out;
+}
+
+OMBRIX_FUNCTION(rolling_hash_blocks, py_rolling_hash_blocks,
+                "rolling_hash_blocks(content, min_block_length=50)\n--\n\n"
+                "Split content into paragraphs and fenced code blocks and hash each one.\n\n"
+                "Returns (hash, block, is_duplicate) per block in order; hash is 12 hex digits of XXH3-64 over\n"
+                "the normalised block, or '' for a block shorter than min_block_length bytes once trimmed.",
+                "content", "min_block_length")
+OMBRIX_FUNCTION(normalize_block, py_normalize_block,
+                "normalize_block(block)\n--\n\n"
+                "Trim, collapse whitespace runs to one space, lower-case ASCII letters and drop trailing . , ; :",
+                "block")
+OMBRIX_FUNCTION(find_duplicate_blocks, py_find_duplicate_blocks,
+                "find_duplicate_blocks(content, min_block_length=50)\n--\n\n"
+                "List (block_index, hash) for every block whose hash occurred for an earlier block.",
+                "content", "min_block_length")

@@ -13,7 +13,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <cstring>
 #include <vector>
+
+#include "binding.hpp"
 
 namespace ombrix::signature {
 
@@ -142,3 +145,151 @@ double similarity(std::string_view a, std::string_view b) noexcept {
 }
 
 }  // namespace ombrix::signature
+
+// ---- Python binding ---------------------------------------------------------------------------------
+//
+// Rendering runs arbitrary Python code (repr(), __index__, __float__) that may change the arguments dict
+// while it is walked, so every key is held by a strong reference until the text is written.
+
+namespace py = ombrix::py;
+
+namespace {
+
+// A `dict` argument, type-checked in signature order like every other conversion.
+struct DictArg {
+    PyObject* ptr;
+};
+
+}  // namespace
+
+template <>
+struct ombrix::py::From<DictArg> {
+    static DictArg convert(PyObject* o) {
+        if (!PyDict_Check(o)) throw_not_instance(o, "dict");
+        return {o};
+    }
+};
+
+namespace {
+
+bool is_numpy_bool(PyObject* v) {
+    const char* name = Py_TYPE(v)->tp_name;
+    return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+// Appends the canonical notation of one argument value. Throws PythonError for a failing repr() or a
+// str that cannot be encoded.
+void render_value(PyObject* v, std::string& out) {
+    using namespace ombrix::signature;
+    if (PyUnicode_Check(v)) {
+        append_quoted(out, py::text_view(v));
+        return;
+    }
+    if (PyBool_Check(v) || is_numpy_bool(v)) {
+        out.append(py::to_bool(v) ? "true" : "false");
+        return;
+    }
+    PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
+    const bool has_index = PyLong_Check(v) || (nb && nb->nb_index);
+    if (has_index) {
+        // Out of the signed 64-bit range, or a failing __index__: not an error, the next notation is tried.
+        int overflow = 0;
+        const long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow == 0 && !(i == -1 && PyErr_Occurred())) {
+            append_integer(out, i);
+            return;
+        }
+        PyErr_Clear();
+    }
+    if (PyFloat_Check(v) || has_index || (nb && nb->nb_float)) {
+        const double d = PyFloat_AsDouble(v);
+        if (!(d == -1.0 && PyErr_Occurred())) {
+            append_fixed6(out, d);
+            return;
+        }
+        PyErr_Clear();
+    }
+    if (v == Py_None) {
+        out.append("null");
+        return;
+    }
+    py::Owned repr(PyObject_Repr(v));
+    if (!repr) throw py::PythonError{};
+    out.append(py::text_view(repr.get()));
+}
+
+// Strong references to the keys of one call; the first 16 need no heap allocation.
+class HeldKeys {
+public:
+    HeldKeys() = default;
+    HeldKeys(const HeldKeys&) = delete;
+    HeldKeys& operator=(const HeldKeys&) = delete;
+    ~HeldKeys() {
+        for (std::size_t i = 0; i < count_ && i < inline_.size(); ++i) Py_DECREF(inline_[i]);
+        for (PyObject* k : spill_) Py_DECREF(k);
+    }
+    void hold(PyObject* key) {
+        Py_INCREF(key);
+        if (count_ < inline_.size()) {
+            inline_[count_] = key;
+        } else {
+            spill_.push_back(key);
+        }
+        ++count_;
+    }
+
+private:
+    std::array<PyObject*, 16> inline_{};
+    std::vector<PyObject*> spill_;
+    std::size_t count_ = 0;
+};
+
+std::string signature_of(std::string_view tool_name, PyObject* arguments) {
+    ombrix::signature::CanonicalBuilder builder(tool_name);
+    HeldKeys keys;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(arguments, &pos, &key, &value)) {
+        keys.hold(key);
+        const std::string_view k = py::text_view(key);
+        py::Owned held_value(Py_NewRef(value));
+        const std::size_t mark = builder.mark();
+        render_value(value, builder.values());
+        builder.add(k, mark);
+    }
+    std::string text;
+    builder.finish(text);
+    return ombrix::signature::hash_text(text);
+}
+
+std::string py_compute_signature(std::string_view tool_name, DictArg arguments) {
+    return signature_of(tool_name, arguments.ptr);
+}
+
+std::vector<std::string> py_compute_batch_signatures(std::vector<std::tuple<std::string_view, DictArg>> tool_calls) {
+    std::vector<std::string> out;
+    out.reserve(tool_calls.size());
+    for (const auto& [name, arguments] : tool_calls) out.push_back(signature_of(name, arguments.ptr));
+    return out;
+}
+
+double py_signature_similarity(std::string_view sig1, std::string_view sig2) {
+    return ombrix::signature::similarity(sig1, sig2);
+}
+
+}  // namespace
+
+OMBRIX_FUNCTION(compute_signature, py_compute_signature,
+                "compute_signature(tool_name, arguments)\n--\n\n"
+                "Signature of a tool call: 16 hex digits of XXH3-128 (low half) over the tool name and the\n"
+                "arguments rendered with their keys sorted.",
+                "tool_name", "arguments")
+OMBRIX_FUNCTION(compute_batch_signatures, py_compute_batch_signatures,
+                "compute_batch_signatures(tool_calls)\n--\n\n"
+                "Signatures of a list of (tool_name, arguments) tuples, in input order.",
+                "tool_calls")
+OMBRIX_FUNCTION(signature_similarity, py_signature_similarity,
+                "signature_similarity(sig1, sig2)\n--\n\n"
+                "Fraction of character positions at which two signatures agree; 0.0 for different lengths.",
+                "sig1", "sig2")
