@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "binding.hpp"
+#include "borrowed_dict.hpp"
 
 namespace ombrix::signature {
 
@@ -155,23 +155,6 @@ namespace py = ombrix::py;
 
 namespace {
 
-// A `dict` argument, type-checked in signature order like every other conversion.
-struct DictArg {
-    PyObject* ptr;
-};
-
-}  // namespace
-
-template <>
-struct ombrix::py::From<DictArg> {
-    static DictArg convert(PyObject* o) {
-        if (!PyDict_Check(o)) throw_not_instance(o, "dict");
-        return {o};
-    }
-};
-
-namespace {
-
 bool is_numpy_bool(PyObject* v) {
     const char* name = Py_TYPE(v)->tp_name;
     return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
@@ -263,11 +246,11 @@ std::string signature_of(std::string_view tool_name, PyObject* arguments) {
     return ombrix::signature::hash_text(text);
 }
 
-std::string py_compute_signature(std::string_view tool_name, DictArg arguments) {
+std::string py_compute_signature(std::string_view tool_name, py::BorrowedDict arguments) {
     return signature_of(tool_name, arguments.ptr);
 }
 
-std::vector<std::string> py_compute_batch_signatures(std::vector<std::tuple<std::string_view, DictArg>> tool_calls) {
+std::vector<std::string> py_compute_batch_signatures(std::vector<std::tuple<std::string_view, py::BorrowedDict>> tool_calls) {
     std::vector<std::string> out;
     out.reserve(tool_calls.size());
     for (const auto& [name, arguments] : tool_calls) out.push_back(signature_of(name, arguments.ptr));
