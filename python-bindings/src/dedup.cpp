@@ -3,6 +3,7 @@
 //
 // Every function is pure; the seen set lives for one call only.
 
+#include <emmintrin.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -19,7 +20,6 @@ namespace ombrix::dedup {
 namespace {
 
 constexpr std::string_view kFence = "```";
-constexpr std::string_view kBlankLine = "\n\n";
 
 // Byte length of the White_Space character starting at p, or 0. The text is valid UTF-8, so a lead
 // byte test is enough: continuation bytes never equal 0xC2/0xE1/0xE2/0xE3.
@@ -53,11 +53,21 @@ inline const unsigned char* bytes(std::string_view s) noexcept {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-// Finds needle at or after from; text.size() when absent.
-inline std::size_t find_or_end(std::string_view text, std::string_view needle, std::size_t from) noexcept {
-    if (from >= text.size()) return text.size();
-    const void* hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+// Position of the first "\n\n" (twice == false: needle is one '\n' doubled) or "```" at or after from;
+// text.size() when absent. memchr finds candidates a vector at a time.
+inline std::size_t find_run(std::string_view text, char c, std::size_t run, std::size_t from) noexcept {
+    const char* base = text.data();
+    const char* end = base + text.size();
+    const char* p = base + std::min(from, text.size());
+    while (static_cast<std::size_t>(end - p) >= run) {
+        p = static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p) - (run - 1)));
+        if (!p) break;
+        std::size_t k = 1;
+        while (k < run && p[k] == c) ++k;
+        if (k == run) return static_cast<std::size_t>(p - base);
+        p += k;  // p[k] is not c: no run can start before it
+    }
+    return text.size();
 }
 
 // Open-addressing set of 48-bit hashes (already uniformly mixed, so the low bits index directly).
@@ -108,31 +118,78 @@ std::string_view trim_white_space(std::string_view s) noexcept {
     return {reinterpret_cast<const char*>(b), static_cast<std::size_t>(e - b)};
 }
 
+namespace {
+
+// ASCII bytes as normalisation writes them: whitespace as a space, capitals in lower case.
+struct AsciiMap {
+    unsigned char to[128];
+    bool space[128];
+    constexpr AsciiMap() : to(), space() {
+        for (int c = 0; c < 128; ++c) {
+            space[c] = c == ' ' || (c >= 0x09 && c <= 0x0D);
+            to[c] = static_cast<unsigned char>(space[c] ? ' ' : (c >= 'A' && c <= 'Z') ? c + 32 : c);
+        }
+    }
+};
+constexpr AsciiMap kAscii;
+
+}  // namespace
+
+// Sixteen ASCII bytes normalised at once, when they hold no whitespace run (nor continue one): the common
+// case of prose. Returns false, writing nothing, when the bytes need the byte-wise path.
+inline bool normalize16(const unsigned char* p, char* o, bool& after_space) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(v) != 0) return false;  // a non-ASCII byte
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    const __m128i control = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E)));
+    const __m128i space = _mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+    const auto ws = static_cast<unsigned>(_mm_movemask_epi8(space));
+    if (ws & ((ws << 1) | (after_space ? 1u : 0u))) return false;
+    __m128i out = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(32)));
+    out = _mm_or_si128(_mm_andnot_si128(control, out), _mm_and_si128(control, _mm_set1_epi8(' ')));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), out);
+    after_space = (ws >> 15) != 0;
+    return true;
+}
+
 // Writes the normalised form of block into out (replacing its contents; its capacity is reused).
 void normalize_into(std::string_view block, std::string& out) {
-    out.clear();
     const std::string_view t = trim_white_space(block);
     out.resize(t.size());  // normalisation never lengthens: a whitespace run becomes one space
     char* o = out.data();
     const unsigned char* p = bytes(t);
     const unsigned char* end = p + t.size();
+    bool after_space = false;
+    const unsigned char* stop = p;  // the byte-wise path runs at least to here
     while (p < end) {
+        if (p >= stop) {
+            if (end - p >= 16 && normalize16(p, o, after_space)) {
+                p += 16;
+                o += 16;
+                continue;
+            }
+            stop = p + 16;
+        }
         const unsigned char c = *p;
-        if (c >= 'A' && c <= 'Z') {
-            *o++ = static_cast<char>(c + 32);
+        if (c < 0x80) {
+            // Branch-free: every byte is written, a space after a space just does not advance.
+            const bool space = kAscii.space[c];
+            *o = static_cast<char>(kAscii.to[c]);
+            o += !(space && after_space);
+            after_space = space;
             ++p;
             continue;
         }
-        std::size_t n = (c > ' ' && c < 0x80) ? 0 : white_space_at(p, end);
+        const std::size_t n = white_space_at(p, end);
         if (n == 0) {
             *o++ = static_cast<char>(c);
+            after_space = false;
             ++p;
-            continue;
-        }
-        do {
+        } else {
+            if (!after_space) *o++ = ' ';
+            after_space = true;
             p += n;
-        } while (p < end && (n = white_space_at(p, end)) != 0);
-        *o++ = ' ';
+        }
     }
     while (o > out.data()) {
         const char last = o[-1];
@@ -172,14 +229,14 @@ void split_blocks(std::string_view text, Emit&& emit) {
     bool blank_valid = false, fence_valid = false;
     auto fence_from = [&](std::size_t from) {
         if (!fence_valid || next_fence < from) {
-            next_fence = find_or_end(text, kFence, from);
+            next_fence = find_run(text, '`', 3, from);
             fence_valid = true;
         }
         return next_fence;
     };
     auto blank_from = [&](std::size_t from) {
         if (!blank_valid || next_blank < from) {
-            next_blank = find_or_end(text, kBlankLine, from);
+            next_blank = find_run(text, '\n', 2, from);
             blank_valid = true;
         }
         return next_blank;
@@ -259,12 +316,22 @@ namespace py = ombrix::py;
 
 static std::string py_normalize_block(std::string_view block) { return ombrix::dedup::normalize(block); }
 
-static std::vector<std::tuple<std::string, std::string_view, bool>> py_rolling_hash_blocks(
-    std::string_view content, py::Defaulted<std::uint64_t> min_block_length) {
-    std::vector<std::tuple<std::string, std::string_view, bool>> out;
-    for (const auto& b : ombrix::dedup::hash_blocks(content, min_block_length.value_or(50)))
-        out.emplace_back(b.hashed ? ombrix::dedup::format_hash(b.hash48) : std::string(), b.text, b.duplicate);
-    return out;
+// Built by hand rather than through the generic conversion: each tuple holds only str and bool, so it
+// can never be part of a cycle and is untracked at once, sparing the collector a walk over every block
+// that a large document produces.
+static py::Owned py_rolling_hash_blocks(std::string_view content, py::Defaulted<std::uint64_t> min_block_length) {
+    const auto blocks = ombrix::dedup::hash_blocks(content, min_block_length.value_or(50));
+    py::Owned list = py::Owned::checked(PyList_New(static_cast<Py_ssize_t>(blocks.size())));
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto& b = blocks[i];
+        py::Owned tuple = py::Owned::checked(PyTuple_New(3));
+        PyTuple_SET_ITEM(tuple.get(), 0, py::text_to_py(b.hashed ? ombrix::dedup::format_hash(b.hash48) : std::string()));
+        PyTuple_SET_ITEM(tuple.get(), 1, py::text_to_py(b.text));
+        PyTuple_SET_ITEM(tuple.get(), 2, Py_NewRef(b.duplicate ? Py_True : Py_False));
+        PyObject_GC_UnTrack(tuple.get());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tuple.release());
+    }
+    return list;
 }
 
 static std::vector<std::pair<std::uint64_t, std::string>> py_find_duplicate_blocks(
