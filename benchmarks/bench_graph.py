@@ -1,9 +1,9 @@
 """Graph algorithms against networkx on the same dict input.
 
-    PYTHONPATH=build/dev .venv/bin/python -m pytest benchmarks/bench_graph.py -q -s
+    PYTHONPATH=build/dev .venv/bin/python -m pytest benchmarks/bench_graph.py -q
 
-Each ratio is printed twice for networkx: once with building its DiGraph from the dict (the same input
-our functions take, conversion included on both sides) and once over a prebuilt DiGraph.
+Our functions take the dict as it is, so their time includes reading it. networkx is timed twice: from the
+same dict (building its DiGraph is its conversion) and over a DiGraph built beforehand.
 """
 
 import random
@@ -25,61 +25,41 @@ def random_adjacency(nodes, edges, seed):
     return {v: list(s) for v, s in succ.items()}
 
 
-def digraph(adj):
-    return nx.DiGraph(adj)
-
-
 @pytest.fixture(scope="module")
 def big():
     adj = random_adjacency(100_000, 1_000_000, 1)
-    return adj, digraph(adj)
+    return adj, nx.DiGraph(adj)
 
 
 @pytest.fixture(scope="module")
 def mid():
     adj = random_adjacency(2_000, 6_000, 2)
-    return adj, digraph(adj)
+    return adj, nx.DiGraph(adj)
 
 
-def once(benchmark, fn, *args, rounds=1):
-    return benchmark.pedantic(fn, args=args, rounds=rounds, iterations=1, warmup_rounds=0)
+def wcc(g):
+    return list(nx.weakly_connected_components(g))
 
 
-def test_pagerank_ours(benchmark, request, big):
-    once(benchmark, on.pagerank, big[0], rounds=5)
-    record(request, benchmark, "pagerank 100k/1M", "ours")
+FROM_DICT = "networkx incl. DiGraph build"
+PREBUILT = "networkx prebuilt"
+
+# (group, graph fixture, side, call on (adjacency, prebuilt DiGraph), rounds)
+CASES = [
+    ("pagerank 100k nodes/1M edges", "big", "ours", lambda adj, g: on.pagerank(adj), 5),
+    ("pagerank 100k nodes/1M edges", "big", FROM_DICT, lambda adj, g: nx.pagerank(nx.DiGraph(adj)), 1),
+    ("pagerank 100k nodes/1M edges", "big", PREBUILT, lambda adj, g: nx.pagerank(g), 1),
+    ("betweenness 2k nodes/6k edges", "mid", "ours", lambda adj, g: on.betweenness_centrality(adj), 3),
+    ("betweenness 2k nodes/6k edges", "mid", FROM_DICT,
+     lambda adj, g: nx.betweenness_centrality(nx.DiGraph(adj)), 1),
+    ("components 100k nodes/1M edges", "big", "ours", lambda adj, g: on.connected_components(adj), 5),
+    ("components 100k nodes/1M edges", "big", FROM_DICT, lambda adj, g: wcc(nx.DiGraph(adj)), 1),
+    ("components 100k nodes/1M edges", "big", PREBUILT, lambda adj, g: wcc(g), 3),
+]
 
 
-def test_pagerank_networkx_from_dict(benchmark, request, big):
-    once(benchmark, lambda a: nx.pagerank(digraph(a)), big[0])
-    record(request, benchmark, "pagerank 100k/1M", "networkx incl. DiGraph build")
-
-
-def test_pagerank_networkx_prebuilt(benchmark, request, big):
-    once(benchmark, nx.pagerank, big[1])
-    record(request, benchmark, "pagerank 100k/1M", "networkx prebuilt")
-
-
-def test_betweenness_ours(benchmark, request, mid):
-    once(benchmark, on.betweenness_centrality, mid[0], rounds=3)
-    record(request, benchmark, "betweenness 2k/6k", "ours")
-
-
-def test_betweenness_networkx(benchmark, request, mid):
-    once(benchmark, nx.betweenness_centrality, mid[1])
-    record(request, benchmark, "betweenness 2k/6k", "networkx prebuilt")
-
-
-def test_components_ours(benchmark, request, big):
-    once(benchmark, on.connected_components, big[0], rounds=5)
-    record(request, benchmark, "components 100k/1M", "ours")
-
-
-def test_components_networkx_from_dict(benchmark, request, big):
-    once(benchmark, lambda a: list(nx.weakly_connected_components(digraph(a))), big[0])
-    record(request, benchmark, "components 100k/1M", "networkx incl. DiGraph build")
-
-
-def test_components_networkx_prebuilt(benchmark, request, big):
-    once(benchmark, lambda g: list(nx.weakly_connected_components(g)), big[1])
-    record(request, benchmark, "components 100k/1M", "networkx prebuilt")
+@pytest.mark.parametrize("group, graph, side, call, rounds", CASES, ids=[f"{c[0]} / {c[2]}" for c in CASES])
+def test_graph(benchmark, request, group, graph, side, call, rounds):
+    adj, g = request.getfixturevalue(graph)
+    benchmark.pedantic(call, args=(adj, g), rounds=rounds, iterations=1)
+    record(request, benchmark, group, side)

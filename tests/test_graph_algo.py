@@ -286,25 +286,34 @@ def test_sequence_kinds_are_accepted():
     assert on.detect_cycles(adj) == [["a", "b"]]
 
 
-@pytest.mark.parametrize("fn", ALGOS)
-def test_million_node_chain(fn):
-    n = 1_000_000
-    names = [f"n{i}" for i in range(n)]
-    adj = {names[i]: [names[i + 1]] for i in range(n - 1)}
-    adj[names[-1]] = [names[0]] if fn is on.detect_cycles else []
-    if fn is on.betweenness_centrality:  # quadratic by nature: a shorter chain still walks deep
-        adj = {names[i]: [names[i + 1]] for i in range(2000)}
-        adj[names[2000]] = []
-        res = fn(adj, False)
-        assert res[names[1]] == 1999.0 and res[names[1000]] == 1000 * 1000
-        return
-    res = fn(adj)
-    if fn is on.pagerank:
-        assert len(res) == n
-    elif fn is on.connected_components:
-        assert len(res) == 1 and len(res[0]) == n
-    else:
-        assert len(res) == 1 and len(res[0]) == n and res[0][0] == "n0"
+@pytest.fixture(scope="module")
+def chain():
+    """n0 -> n1 -> ... -> n999999: deep enough to overflow any recursive walk."""
+    names = [f"n{i}" for i in range(1_000_000)]
+    adj = {names[i]: [names[i + 1]] for i in range(len(names) - 1)}
+    adj[names[-1]] = []
+    return names, adj
+
+
+def test_million_node_chain(chain):
+    names, adj = chain
+    assert len(on.pagerank(adj)) == len(names)
+    comps = on.connected_components(adj)
+    assert len(comps) == 1 and comps[0] == sorted(names)
+    assert on.detect_cycles(adj) == []
+    adj[names[-1]] = [names[0]]  # closes one cycle through every node
+    try:
+        assert on.detect_cycles(adj) == [names]
+    finally:
+        adj[names[-1]] = []
+
+
+def test_betweenness_on_a_long_chain():
+    names = [f"n{i}" for i in range(2001)]
+    adj = {names[i]: [names[i + 1]] for i in range(2000)}
+    adj[names[-1]] = []
+    res = on.betweenness_centrality(adj, False)
+    assert res[names[1]] == 1999.0 and res[names[1000]] == 1000 * 1000 and res[names[0]] == 0.0
 
 
 # ---- errors ------------------------------------------------------------------------------------------
