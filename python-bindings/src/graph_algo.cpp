@@ -108,18 +108,23 @@ std::vector<double> weighted_pagerank(const Digraph& g, double damping, std::uin
 
 namespace {
 
-// Per-source buffers of Brandes' algorithm, reused across sources.
+// Per-source buffers of Brandes' algorithm, sized once and reused across sources.
 template <class Count>
 struct BrandesState {
-    explicit BrandesState(Id n) : dist(n, -1), sigma(n, 0), delta(n, 0.0), pred_count(n, 0), pred_start(n, 0) {}
+    explicit BrandesState(const Digraph& g)
+        : dist(g.node_count, -1), sigma(g.node_count, 0), delta(g.node_count, 0.0), order(g.node_count),
+          pred_count(g.node_count, 0), pred_start(g.node_count, 0), pred_edges(g.targets.size()),
+          preds(g.targets.size()) {}
     std::vector<std::int64_t> dist;
     std::vector<Count> sigma;
     std::vector<double> delta;
-    std::vector<Id> order;       // visiting order (the stack S, bottom first); doubles as the queue
-    std::vector<Id> edge_from;   // predecessor edges (v -> w) in discovery order
-    std::vector<Id> edge_to;
+    std::vector<Id> order;  // visiting order (the stack S, bottom first); doubles as the queue
     std::vector<Id> pred_count, pred_start;
-    std::vector<Id> preds;       // predecessors grouped by w, each group in discovery order
+    struct PredEdge {
+        Id from, to;
+    };
+    std::vector<PredEdge> pred_edges;    // predecessor edges (v -> w) in discovery order
+    std::vector<Id> preds;               // predecessors grouped by w, each group in discovery order
 };
 
 inline bool add_count(std::uint64_t& into, std::uint64_t v) noexcept { return !__builtin_add_overflow(into, v, &into); }
@@ -129,60 +134,71 @@ inline bool add_count(double& into, double v) noexcept {
 }
 
 // Accumulates the dependencies of one source into score. Returns false if a path count overflowed its
-// type (nothing is added then).
+// type (nothing is added then). The loops work on raw pointers: through the vectors the compiler
+// reloads every base pointer on each edge.
 template <class Count>
 bool brandes_source(const Digraph& g, Id s, BrandesState<Count>& st, std::vector<double>& score) {
     const Id n = g.node_count;
-    st.order.clear();
-    st.edge_from.clear();
-    st.edge_to.clear();
-    st.dist[s] = 0;
-    st.sigma[s] = 1;
-    st.order.push_back(s);
+    const std::size_t* offsets = g.offsets.data();
+    const Id* targets = g.targets.data();
+    std::int64_t* dist = st.dist.data();
+    Count* sigma = st.sigma.data();
+    double* delta = st.delta.data();
+    Id* order = st.order.data();
+    Id* pred_count = st.pred_count.data();
+    Id* pred_start = st.pred_start.data();
+    auto* pred_edges = st.pred_edges.data();
+    Id* preds = st.preds.data();
+
+    std::size_t visited = 0, edges = 0;
+    dist[s] = 0;
+    sigma[s] = 1;
+    order[visited++] = s;
     bool ok = true;
-    for (std::size_t head = 0; head < st.order.size(); ++head) {
-        const Id v = st.order[head];
-        const std::int64_t dv = st.dist[v];
-        for (Id w : g.successors(v)) {
+    for (std::size_t head = 0; head < visited; ++head) {
+        const Id v = order[head];
+        const std::int64_t next = dist[v] + 1;
+        const Count sigma_v = sigma[v];
+        for (std::size_t e = offsets[v]; e < offsets[v + 1]; ++e) {
+            const Id w = targets[e];
             if (w >= n) continue;
-            if (st.dist[w] < 0) {
-                st.dist[w] = dv + 1;
-                st.order.push_back(w);
+            if (dist[w] < 0) {
+                dist[w] = next;
+                order[visited++] = w;
             }
-            if (st.dist[w] == dv + 1) {
-                ok &= add_count(st.sigma[w], st.sigma[v]);
-                ++st.pred_count[w];
-                st.edge_from.push_back(v);
-                st.edge_to.push_back(w);
+            if (dist[w] == next) {
+                ok &= add_count(sigma[w], sigma_v);
+                pred_edges[edges++] = {v, w};
             }
         }
     }
     if (ok) {
         // Group predecessor edges by target, keeping discovery order within each group.
+        for (std::size_t e = 0; e < edges; ++e) ++pred_count[pred_edges[e].to];
         Id at = 0;
-        for (Id w : st.order) {
-            st.pred_start[w] = at;
-            at += st.pred_count[w];
+        for (std::size_t i = 0; i < visited; ++i) {
+            pred_start[order[i]] = at;
+            at += pred_count[order[i]];
         }
-        st.preds.resize(at);
-        for (std::size_t e = 0; e < st.edge_from.size(); ++e) st.preds[st.pred_start[st.edge_to[e]]++] = st.edge_from[e];
+        for (std::size_t e = 0; e < edges; ++e) preds[pred_start[pred_edges[e].to]++] = pred_edges[e].from;
         // pred_start[w] now ends w's group.
-        for (std::size_t i = st.order.size(); i-- > 0;) {
-            const Id w = st.order[i];
-            const double sigma_w = static_cast<double>(st.sigma[w]);
-            const double dw = st.delta[w];
-            for (Id k = st.pred_start[w] - st.pred_count[w]; k < st.pred_start[w]; ++k) {
-                const Id v = st.preds[k];
-                st.delta[v] = ((dw + 1.0) * (static_cast<double>(st.sigma[v]) / sigma_w)) + st.delta[v];
+        for (std::size_t i = visited; i-- > 0;) {
+            const Id w = order[i];
+            const double sigma_w = static_cast<double>(sigma[w]);
+            const double dw = delta[w];
+            for (Id k = pred_start[w] - pred_count[w]; k < pred_start[w]; ++k) {
+                const Id v = preds[k];
+                delta[v] = ((dw + 1.0) * (static_cast<double>(sigma[v]) / sigma_w)) + delta[v];
             }
-            if (w != s) score[w] += st.delta[w];
+            if (w != s) score[w] += delta[w];
         }
     }
-    for (Id w : st.order) {
-        st.dist[w] = -1;
-        st.sigma[w] = 0;
-        st.delta[w] = 0.0;
-        st.pred_count[w] = 0;
+    for (std::size_t i = 0; i < visited; ++i) {
+        const Id w = order[i];
+        dist[w] = -1;
+        sigma[w] = 0;
+        delta[w] = 0.0;
+        pred_count[w] = 0;
     }
     return ok;
 }
@@ -195,11 +211,11 @@ std::vector<double> betweenness(const Digraph& g, bool normalized) {
     const Id n = g.node_count;
     std::vector<double> score(n, 0.0);
     if (n == 0) return score;
-    BrandesState<std::uint64_t> exact(n);
+    BrandesState<std::uint64_t> exact(g);
     std::vector<BrandesState<double>> wide;  // built on first overflow
     for (Id s = 0; s < n; ++s) {
         if (brandes_source(g, s, exact, score)) continue;
-        if (wide.empty()) wide.emplace_back(n);
+        if (wide.empty()) wide.emplace_back(g);
         brandes_source(g, s, wide.front(), score);
     }
     if (normalized && n >= 3) {
