@@ -268,6 +268,38 @@ def test_str_subclass_names_and_equal_but_distinct_objects():
     assert as_sets(on.connected_components(adj)) == [("aa", "bb")]
 
 
+def test_sequence_that_empties_the_graph_while_read():
+    import collections.abc
+
+    adj = {}
+
+    class Clears(collections.abc.Sequence):
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i:
+                raise IndexError(i)
+            adj.clear()
+            return "x" * 40
+
+    adj.update({"a" * 40: Clears(), "b" * 40: ["a" * 40, "c" * 40]})
+    assert on.detect_cycles(adj) == []
+    adj.update({"a" * 40: Clears(), "b" * 40: ["a" * 40, "c" * 40]})
+    assert as_sets(on.connected_components(adj)) == [("a" * 40, "b" * 40, "c" * 40, "x" * 40)]
+
+
+def test_keys_with_equal_text_keep_the_later_list():
+    class OwnHash(str):
+        def __hash__(self):
+            return 12345
+
+    assert on.detect_cycles({OwnHash("a"): ["b"], "b": ["a"], "a": []}) == []
+    assert on.detect_cycles({"a": [], "b": ["a"], OwnHash("a"): ["b"]}) == [["a", "b"]]
+    assert list(on.pagerank({"a": [], "b": ["a"], OwnHash("a"): ["b"]})) == ["a", "b"]
+    assert on.weighted_pagerank({"a": {}, OwnHash("a"): {"a": 1.0}}, 1, 3) == {"a": 1.0}
+
+
 def test_sequence_kinds_are_accepted():
     class Seq:
         def __init__(self, items):

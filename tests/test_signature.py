@@ -188,6 +188,19 @@ def test_batch_conversion_errors(tool_calls, exc):
     assert "while processing 'tool_calls'" in e.value.__notes__
 
 
+def test_repr_that_edits_the_arguments():
+    args = {}
+
+    class Clears:
+        def __repr__(self):
+            args.clear()
+            return "C"
+
+    args.update(k=Clears(), z="x" * 100)
+    with pytest.raises(RuntimeError, match="changed size"):
+        on.compute_signature("t", args)
+
+
 def test_batch_converts_everything_before_rendering():
     # a bad element after a failing repr(): the conversion error wins
     with pytest.raises(TypeError):

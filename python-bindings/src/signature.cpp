@@ -233,6 +233,7 @@ std::string signature_of(std::string_view tool_name, PyObject* arguments) {
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
+    const Py_ssize_t size = PyDict_GET_SIZE(arguments);
     while (PyDict_Next(arguments, &pos, &key, &value)) {
         keys.hold(key);
         const std::string_view k = py::text_view(key);
@@ -240,6 +241,9 @@ std::string signature_of(std::string_view tool_name, PyObject* arguments) {
         const std::size_t mark = builder.mark();
         render_value(value, builder.values());
         builder.add(k, mark);
+        // A repr() that edits the dict would otherwise leave pairs out or meet them twice.
+        if (PyDict_GET_SIZE(arguments) != size)
+            py::throw_error(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
     std::string text;
     builder.finish(text);
