@@ -5,6 +5,7 @@
 
 import json
 import random
+import time
 
 import pytest
 import xxhash
@@ -63,7 +64,15 @@ def test_rolling_hash_blocks_ours(benchmark, request, document):
     run_untimed_free(benchmark, on.rolling_hash_blocks, document, rounds=10)
     record(request, benchmark, "rolling_hash_blocks 10 MB", "ours")
     mb = len(document.encode()) / 1e6
-    report(request, f"\nrolling_hash_blocks: {mb / benchmark.stats.stats.min:.0f} MB/s over {mb:.1f} MB (best of rounds)")
+    # CPU time as well: on a shared machine the wall clock also counts time spent waiting for a core.
+    cpu = []
+    for _ in range(5):
+        start = time.process_time()
+        result = on.rolling_hash_blocks(document)
+        cpu.append(time.process_time() - start)
+        del result
+    report(request, f"\nrolling_hash_blocks over {mb:.1f} MB: {mb / benchmark.stats.stats.min:.0f} MB/s wall clock, "
+                    f"{mb / min(cpu):.0f} MB/s CPU time (best of rounds)")
 
 
 def test_rolling_hash_blocks_python_split_xxhash(benchmark, request, document):

@@ -84,20 +84,26 @@ public:
         ++count_;
     }
 
-    // "name:k1=v1,k2=v2" with keys in byte order.
-    void finish(std::string& text) {
+    // "name:k1=v1,k2=v2" with keys in byte order, written after the rendered values in the same buffer
+    // (reserved first, so appending from the buffer to itself never reallocates). Valid until the next
+    // change to the builder.
+    std::string_view finish() {
         Pair* first = count_ <= inline_.size() ? inline_.data() : spill_.data();
         Pair* last = first + count_;
         std::sort(first, last, [](const Pair& a, const Pair& b) { return a.key < b.key; });
-        text.clear();
-        text.append(tool_name_);
-        text.push_back(':');
+        std::size_t size = tool_name_.size() + 1;
+        for (Pair* p = first; p != last; ++p) size += p->key.size() + 2 + p->value_size;
+        const std::size_t start = values_.size();
+        values_.reserve(start + size);
+        values_.append(tool_name_);
+        values_.push_back(':');
         for (Pair* p = first; p != last; ++p) {
-            if (p != first) text.push_back(',');
-            text.append(p->key);
-            text.push_back('=');
-            text.append(values_, p->value_begin, p->value_size);
+            if (p != first) values_.push_back(',');
+            values_.append(p->key);
+            values_.push_back('=');
+            values_.append(values_.data() + p->value_begin, p->value_size);
         }
+        return std::string_view(values_).substr(start);
     }
 
 private:
@@ -113,12 +119,10 @@ private:
 };
 
 // Low half of XXH3-128 (seed 0, default secret) as 16 lowercase hex digits.
-std::string hash_text(std::string_view text) {
+void hash_text(std::string_view text, char (&hex)[16]) noexcept {
     static constexpr char kHex[] = "0123456789abcdef";
     std::uint64_t h = XXH3_128bits(text.data(), text.size()).low64;
-    std::string out(16, '0');
-    for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kHex[h & 15];
-    return out;
+    for (int i = 15; i >= 0; --i, h >>= 4) hex[i] = kHex[h & 15];
 }
 
 // ---- Similarity -------------------------------------------------------------------------------------
@@ -227,7 +231,7 @@ private:
     std::size_t count_ = 0;
 };
 
-std::string signature_of(std::string_view tool_name, PyObject* arguments) {
+py::Owned signature_of(std::string_view tool_name, PyObject* arguments) {
     ombrix::signature::CanonicalBuilder builder(tool_name);
     HeldKeys keys;
     Py_ssize_t pos = 0;
@@ -245,17 +249,17 @@ std::string signature_of(std::string_view tool_name, PyObject* arguments) {
         if (PyDict_GET_SIZE(arguments) != size)
             py::throw_error(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
-    std::string text;
-    builder.finish(text);
-    return ombrix::signature::hash_text(text);
+    char hex[16];
+    ombrix::signature::hash_text(builder.finish(), hex);
+    return py::Owned(py::text_to_py(std::string_view(hex, sizeof hex)));
 }
 
-std::string py_compute_signature(std::string_view tool_name, py::BorrowedDict arguments) {
+py::Owned py_compute_signature(std::string_view tool_name, py::BorrowedDict arguments) {
     return signature_of(tool_name, arguments.ptr);
 }
 
-std::vector<std::string> py_compute_batch_signatures(std::vector<std::tuple<std::string_view, py::BorrowedDict>> tool_calls) {
-    std::vector<std::string> out;
+std::vector<py::Owned> py_compute_batch_signatures(std::vector<std::tuple<std::string_view, py::BorrowedDict>> tool_calls) {
+    std::vector<py::Owned> out;
     out.reserve(tool_calls.size());
     for (const auto& [name, arguments] : tool_calls) out.push_back(signature_of(name, arguments.ptr));
     return out;
