@@ -1,18 +1,22 @@
 """Graph algorithms against networkx on the same dict input.
 
-    PYTHONPATH=build/dev .venv/bin/python -m pytest benchmarks/bench_graph.py -q
+    bash scripts/dev.sh bench benchmarks/bench_graph.py
 
-Our functions take the dict as it is, so their time includes reading it. networkx is timed twice: from the
-same dict (building its DiGraph is its conversion) and over a DiGraph built beforehand.
+Our functions take the dict as it is, so their time includes reading it. networkx is timed from the same
+dict (building its DiGraph is its reading of the input) and, for reference, over a DiGraph built beforehand.
 """
 
 import random
 
 import networkx as nx
 import pytest
-from peer_ratio import print_ratios, record  # noqa: F401
+from fixed_rounds import compare_rounds
 
 import ombrix_native as on
+
+OURS = on.__name__
+FROM_DICT = "networkx (DiGraph built from the dict)"
+PREBUILT = "networkx (DiGraph built beforehand)"
 
 
 def random_adjacency(nodes, edges, seed):
@@ -41,25 +45,25 @@ def wcc(g):
     return list(nx.weakly_connected_components(g))
 
 
-FROM_DICT = "networkx incl. DiGraph build"
-PREBUILT = "networkx prebuilt"
+PAGERANK = "graph: pagerank 100k nodes, 1M edges"
+BETWEENNESS = "graph: betweenness_centrality 2k nodes, 6k edges"
+COMPONENTS = "graph: connected_components 100k nodes, 1M edges"
 
-# (group, graph fixture, side, call on (adjacency, prebuilt DiGraph), rounds)
+# (group, graph fixture, side, call on (adjacency, prebuilt DiGraph), rounds, target)
 CASES = [
-    ("pagerank 100k nodes/1M edges", "big", "ours", lambda adj, g: on.pagerank(adj), 5),
-    ("pagerank 100k nodes/1M edges", "big", FROM_DICT, lambda adj, g: nx.pagerank(nx.DiGraph(adj)), 1),
-    ("pagerank 100k nodes/1M edges", "big", PREBUILT, lambda adj, g: nx.pagerank(g), 1),
-    ("betweenness 2k nodes/6k edges", "mid", "ours", lambda adj, g: on.betweenness_centrality(adj), 3),
-    ("betweenness 2k nodes/6k edges", "mid", FROM_DICT,
-     lambda adj, g: nx.betweenness_centrality(nx.DiGraph(adj)), 1),
-    ("components 100k nodes/1M edges", "big", "ours", lambda adj, g: on.connected_components(adj), 5),
-    ("components 100k nodes/1M edges", "big", FROM_DICT, lambda adj, g: wcc(nx.DiGraph(adj)), 1),
-    ("components 100k nodes/1M edges", "big", PREBUILT, lambda adj, g: wcc(g), 3),
+    (PAGERANK, "big", OURS, lambda adj, g: on.pagerank(adj), 5, ">= 15x (aim 30x) from the dict"),
+    (PAGERANK, "big", FROM_DICT, lambda adj, g: nx.pagerank(nx.DiGraph(adj)), 1, None),
+    (PAGERANK, "big", PREBUILT, lambda adj, g: nx.pagerank(g), 1, None),
+    (BETWEENNESS, "mid", OURS, lambda adj, g: on.betweenness_centrality(adj), 3, ">= 50x"),
+    (BETWEENNESS, "mid", FROM_DICT, lambda adj, g: nx.betweenness_centrality(nx.DiGraph(adj)), 1, None),
+    (COMPONENTS, "big", OURS, lambda adj, g: on.connected_components(adj), 5, ">= 15x from the dict"),
+    (COMPONENTS, "big", FROM_DICT, lambda adj, g: wcc(nx.DiGraph(adj)), 1, None),
+    (COMPONENTS, "big", PREBUILT, lambda adj, g: wcc(g), 3, None),
 ]
 
 
-@pytest.mark.parametrize("group, graph, side, call, rounds", CASES, ids=[f"{c[0]} / {c[2]}" for c in CASES])
-def test_graph(benchmark, request, group, graph, side, call, rounds):
+@pytest.mark.parametrize("group, graph, side, call, rounds, target", CASES,
+                         ids=[f"{c[0].split(': ')[1].split()[0]} / {c[2]}" for c in CASES])
+def test_graph(benchmark, request, group, graph, side, call, rounds, target):
     adj, g = request.getfixturevalue(graph)
-    benchmark.pedantic(call, args=(adj, g), rounds=rounds, iterations=1)
-    record(request, benchmark, group, side)
+    compare_rounds(benchmark, group, side, call, adj, g, rounds=rounds, target=target)
