@@ -1,0 +1,284 @@
+// Cosine similarity over embeddings: pairs, a query against a corpus, query-by-corpus matrices, batch
+// normalisation, top-k search, and the labelled in-memory embedding index.
+//
+// Thread-safety: the free functions are pure; batch work is spread over the process pool, each piece
+// writing only its own output slots. An EmbeddingIndex is guarded by the instance access rule and holds
+// no lock of its own.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/pool.hpp"
+#include "platform/result.hpp"
+#include "vector_math.hpp"
+
+namespace ombrix::similarity {
+
+using vec::Grid;
+using vec::Rows;
+using vec::RowsView;
+using vec::Scored;
+
+namespace msg {
+constexpr std::string_view kPairLength = "Vectors must have same length: {} vs {}";
+constexpr std::string_view kCorpusDims = "Dimension mismatch: query has {} dims, corpus[{}] has {} dims";
+constexpr std::string_view kMatrixQueryDims = "Query dimension mismatch: queries[0] has {} dims, queries[{}] has {}";
+constexpr std::string_view kMatrixCorpusDims = "Dimension mismatch: query has {} dims, corpus[{}] has {}";
+constexpr std::string_view kLabelCount = "vectors length ({}) must match labels length ({})";
+constexpr std::string_view kZeroDim = "Vectors must have non-zero dimension";
+constexpr std::string_view kBuildDims = "Dimension mismatch: vectors[0] has {} dims, vectors[{}] has {} dims";
+constexpr std::string_view kAddDims = "Dimension mismatch: index has {} dims, vectors[{}] has {} dims";
+constexpr std::string_view kQueryDims = "Dimension mismatch: index has {} dims, query has {} dims";
+}  // namespace msg
+
+// Batches of more than this many vectors go to the pool.
+constexpr std::size_t kPoolThreshold = 100;
+
+namespace {
+
+template <class Body>
+void over_rows(std::size_t count, std::size_t width, Body&& body) {
+    if (count <= kPoolThreshold)
+        body(std::size_t{0}, count);
+    else
+        pool::parallel_for(count, vec::rows_per_piece(width), body);
+}
+
+Status check_corpus(std::span<const float> query, const RowsView& corpus) {
+    const std::size_t bad = corpus.first_not_of_length(query.size());
+    if (bad == corpus.size()) return {};
+    return value_error(vec::fill(msg::kCorpusDims, {query.size(), bad, corpus.length(bad)}));
+}
+
+std::vector<float> unit_copy(std::span<const float> v) {
+    std::vector<float> out(v.begin(), v.end());
+    vec::unit_scale(out);
+    return out;
+}
+
+}  // namespace
+
+Result<float> cosine_similarity(std::span<const float> a, std::span<const float> b) {
+    if (a.size() != b.size()) return value_error(vec::fill(msg::kPairLength, {a.size(), b.size()}));
+    if (a.empty()) return 0.0f;
+    return vec::cosine(a, b);
+}
+
+Result<std::vector<float>> batch_cosine(std::span<const float> query, const RowsView& corpus) {
+    if (corpus.empty()) return std::vector<float>{};
+    if (Status s = check_corpus(query, corpus); !s) return s.error();
+    const float query_norm = vec::clamped_norm(query);
+    const RowsView rows = corpus.uniform(query.size());
+    std::vector<float> out(rows.size());
+    over_rows(rows.size(), query.size(), [&](std::size_t begin, std::size_t end) {
+        const vec::Kernels& k = vec::kernels();
+        for (std::size_t i = begin; i < end; ++i) {
+            float dot, square;
+            k.dot_and_square(rows.row(i).data(), query.data(), query.size(), &dot, &square);
+            out[i] = dot / (vec::clamp_norm(std::sqrt(square)) * query_norm);
+        }
+    });
+    return out;
+}
+
+Result<std::vector<float>> batch_normalized_dot(std::span<const float> query, const RowsView& corpus) {
+    if (corpus.empty()) return std::vector<float>{};
+    if (Status s = check_corpus(query, corpus); !s) return s.error();
+    const std::vector<float> unit = unit_copy(query);
+    const RowsView rows = corpus.uniform(query.size());
+    std::vector<float> out(rows.size());
+    over_rows(rows.size(), query.size(), [&](std::size_t begin, std::size_t end) {
+        vec::dot_rows(unit, rows.row(begin).data(), rows.width, end - begin, out.data() + begin);
+    });
+    return out;
+}
+
+Result<Grid> similarity_matrix(const RowsView& queries, const RowsView& corpus, bool normalize) {
+    if (queries.empty() || corpus.empty()) return Grid{};
+    const std::size_t d = queries.length(0);
+    if (std::size_t bad = queries.first_not_of_length(d); bad < queries.size())
+        return value_error(vec::fill(msg::kMatrixQueryDims, {d, bad, queries.length(bad)}));
+    if (std::size_t bad = corpus.first_not_of_length(d); bad < corpus.size())
+        return value_error(vec::fill(msg::kMatrixCorpusDims, {d, bad, corpus.length(bad)}));
+
+    const std::size_t nq = queries.size(), nc = corpus.size();
+    const RowsView q_rows = queries.uniform(d);
+    // Normalised: both sides guarded-unit-scaled once, then plain dot products. Raw: dot products
+    // divided by the two clamped norms, each norm computed once.
+    std::vector<float> q_scaled, c_scaled, q_norm, c_norm;
+    const float* q_base = q_rows.data;
+    const float* c_base = corpus.uniform(d).data;
+    if (normalize) {
+        q_scaled.assign(q_base, q_base + nq * d);
+        c_scaled.assign(c_base, c_base + nc * d);
+        pool::parallel_for(nc, vec::rows_per_piece(d), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) vec::guarded_unit_scale({c_scaled.data() + j * d, d});
+        });
+        for (std::size_t i = 0; i < nq; ++i) vec::guarded_unit_scale({q_scaled.data() + i * d, d});
+        q_base = q_scaled.data();
+        c_base = c_scaled.data();
+    } else {
+        q_norm.resize(nq);
+        c_norm.resize(nc);
+        for (std::size_t i = 0; i < nq; ++i) q_norm[i] = vec::clamped_norm({q_base + i * d, d});
+        pool::parallel_for(nc, vec::rows_per_piece(d), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) c_norm[j] = vec::clamped_norm({c_base + j * d, d});
+        });
+    }
+
+    Grid out;
+    out.rows = nq;
+    out.cols = nc;
+    out.data.resize(nq * nc);
+    // The corpus is walked in blocks that stay in cache while every query passes over them.
+    const std::size_t block = std::max<std::size_t>(16, (64 * 1024) / (4 * std::max<std::size_t>(d, 1)));
+    const std::size_t blocks = (nc + block - 1) / block;
+    pool::parallel_for(blocks, 1, [&](std::size_t b_begin, std::size_t b_end) {
+        for (std::size_t b = b_begin; b < b_end; ++b) {
+            const std::size_t j0 = b * block, count = std::min(block, nc - j0);
+            for (std::size_t i = 0; i < nq; ++i) {
+                float* row = out.data.data() + i * nc + j0;
+                vec::dot_rows({q_base + i * d, d}, c_base + j0 * d, d, count, row);
+                if (!normalize)
+                    for (std::size_t j = 0; j < count; ++j) row[j] /= c_norm[j0 + j] * q_norm[i];
+            }
+        }
+    });
+    return out;
+}
+
+Rows batch_normalize(const RowsView& vectors) {
+    Rows out = Rows::copy_of(vectors);
+    const std::size_t width = out.size() ? out.data.size() / out.size() : 0;
+    over_rows(out.size(), width, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) vec::unit_scale(out.row(i));
+    });
+    return out;
+}
+
+Result<std::vector<Scored>> top_k_similar(std::span<const float> query, const RowsView& corpus, std::uint64_t k) {
+    if (k == 0 || corpus.empty()) return std::vector<Scored>{};
+    auto sims = batch_cosine(query, corpus);
+    if (!sims) return sims.error();
+    std::vector<Scored> items(sims->size());
+    for (std::size_t i = 0; i < items.size(); ++i) items[i] = {i, (*sims)[i]};
+    vec::keep_best(items, static_cast<std::size_t>(std::min<std::uint64_t>(k, items.size())));
+    return items;
+}
+
+Result<std::vector<Scored>> top_k_similar_normalized(std::span<const float> query, const RowsView& corpus,
+                                                     std::uint64_t k) {
+    auto sims = batch_normalized_dot(query, corpus);
+    if (!sims) return sims.error();
+    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(k, sims->size()));
+    std::vector<Scored> heap;
+    if (m == 0) return heap;
+    heap.reserve(m + 1);
+    // Worst kept entry on top: a candidate that does not beat it would be pushed and popped again.
+    for (std::size_t i = 0; i < sims->size(); ++i) {
+        const Scored s{i, (*sims)[i]};
+        if (heap.size() == m) {
+            if (!vec::scored_before(s, heap.front())) continue;
+            std::pop_heap(heap.begin(), heap.end(), vec::scored_before);
+            heap.back() = s;
+        } else {
+            heap.push_back(s);
+        }
+        std::push_heap(heap.begin(), heap.end(), vec::scored_before);
+    }
+    std::stable_sort(heap.begin(), heap.end(), vec::scored_before);
+    return heap;
+}
+
+// ---- Embedding index -------------------------------------------------------------------------
+
+// Labelled unit vectors in one row-major buffer, in insertion order.
+struct EmbeddingIndex {
+    std::vector<float> rows;
+    std::vector<std::string> labels;
+    std::uint64_t dim = 0;
+
+    std::size_t size() const noexcept { return labels.size(); }
+
+    // Appends unit-scaled copies of vectors already checked to have length `dim`. Capacity grows by
+    // whole batches, at most a sixteenth beyond what is held, so a stream of small additions stays
+    // amortised without leaving much slack.
+    void append(const RowsView& vectors) {
+        const std::size_t needed = rows.size() + vectors.size() * dim;
+        if (needed > rows.capacity()) rows.reserve(std::max(needed, rows.capacity() + rows.capacity() / 16));
+        for (std::size_t i = 0; i < vectors.size(); ++i) {
+            const auto v = vectors.row(i);
+            const std::size_t at = rows.size();
+            rows.insert(rows.end(), v.begin(), v.end());
+            vec::unit_scale({rows.data() + at, v.size()});
+        }
+    }
+
+    std::vector<float> scores(std::span<const float> query) const {
+        const std::vector<float> unit = unit_copy(query);
+        std::vector<float> out(size());
+        vec::dot_rows(unit, rows.data(), dim, size(), out.data());
+        return out;
+    }
+};
+
+Result<EmbeddingIndex> make_index(const RowsView& vectors, std::vector<std::string> labels) {
+    if (vectors.size() != labels.size())
+        return value_error(vec::fill(msg::kLabelCount, {vectors.size(), labels.size()}));
+    EmbeddingIndex index;
+    if (vectors.empty()) return index;
+    const std::size_t d = vectors.length(0);
+    if (d == 0) return value_error(std::string(msg::kZeroDim));
+    if (std::size_t bad = vectors.first_not_of_length(d); bad < vectors.size())
+        return value_error(vec::fill(msg::kBuildDims, {d, bad, vectors.length(bad)}));
+    index.dim = d;
+    index.append(vectors);
+    index.labels = std::move(labels);
+    return index;
+}
+
+// A failed addition leaves rows and labels as they were; the dimension of an empty index is taken
+// from the first new vector before the rest are checked, and stays set.
+Status add(EmbeddingIndex& index, const RowsView& vectors, std::vector<std::string> labels) {
+    if (vectors.size() != labels.size())
+        return value_error(vec::fill(msg::kLabelCount, {vectors.size(), labels.size()}));
+    if (vectors.empty()) return {};
+    if (index.size() == 0) {
+        index.dim = vectors.length(0);
+        if (index.dim == 0) return value_error(std::string(msg::kZeroDim));
+    }
+    if (std::size_t bad = vectors.first_not_of_length(index.dim); bad < vectors.size())
+        return value_error(vec::fill(msg::kAddDims, {index.dim, bad, vectors.length(bad)}));
+    index.append(vectors);
+    index.labels.insert(index.labels.end(), std::make_move_iterator(labels.begin()),
+                        std::make_move_iterator(labels.end()));
+    return {};
+}
+
+Result<std::vector<float>> similarities(const EmbeddingIndex& index, std::span<const float> query) {
+    if (index.size() == 0) return std::vector<float>{};
+    if (query.size() != index.dim) return value_error(vec::fill(msg::kQueryDims, {index.dim, query.size()}));
+    return index.scores(query);
+}
+
+// Best matches at or above the threshold, best first; a query of another length finds nothing.
+std::vector<std::pair<std::string_view, float>> query(const EmbeddingIndex& index, std::span<const float> query,
+                                                      std::uint64_t k, float threshold) {
+    std::vector<std::pair<std::string_view, float>> out;
+    if (index.size() == 0 || query.size() != index.dim || k == 0) return out;
+    const std::vector<float> sims = index.scores(query);
+    std::vector<Scored> kept;
+    for (std::size_t i = 0; i < sims.size(); ++i)
+        if (sims[i] >= threshold) kept.push_back({i, sims[i]});
+    vec::keep_best(kept, static_cast<std::size_t>(std::min<std::uint64_t>(k, kept.size())));
+    out.reserve(kept.size());
+    for (const Scored& s : kept) out.emplace_back(index.labels[s.index], s.score);
+    return out;
+}
+
+}  // namespace ombrix::similarity
