@@ -15,6 +15,8 @@
 #include <atomic>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,7 @@ private:
     const char* pattern_;
     Options options_;
     mutable std::atomic<const re2::RE2*> compiled_{nullptr};
+    mutable std::once_flag once_;
 };
 
 // Several patterns compiled once into one RE2::Set, to answer "which of them match" in one pass.
@@ -60,11 +63,16 @@ class StaticRegexSet {
 public:
     StaticRegexSet(std::initializer_list<const char*> patterns, Options options = {});
     const re2::RE2::Set& get() const;
+    // Indices (ascending) of the patterns that match somewhere in text; with `which` null, only whether any
+    // does (stops at the earliest match). Returns nullopt when RE2's DFA gave up on its memory budget: the
+    // caller then falls back to the single patterns, which RE2 can still run on its NFA.
+    std::optional<bool> match(std::string_view text, std::vector<int>* which) const;
 
 private:
     std::vector<const char*> patterns_;
     Options options_;
     mutable std::atomic<const re2::RE2::Set*> compiled_{nullptr};
+    mutable std::once_flag once_;
 };
 
 }  // namespace ombrix::regex

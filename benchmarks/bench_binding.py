@@ -1,0 +1,52 @@
+"""The binding layer's own cost, and ToolCall's parse + compact write against the json module."""
+import json
+import random
+
+import pytest
+
+import ombrix_native as on
+
+SIDES = [on.__name__, "cpython"]
+
+
+@pytest.mark.parametrize("side", SIDES)
+def test_call_one_argument(compare, side):
+    # A one-argument call that does almost no work, against a built-in fast-call method.
+    if not hasattr(on, "count_tokens_fast"):
+        pytest.skip("count_tokens_fast not built yet")
+    fn = on.count_tokens_fast if side == on.__name__ else str.isascii
+    compare("binding: one positional argument", side, fn, "", target="<= 1.3x slower (ratio >= 0.77)")
+
+
+@pytest.mark.parametrize("side", SIDES)
+def test_call_two_keywords(compare, side):
+    if not hasattr(on, "truncate_message"):
+        pytest.skip("truncate_message not built yet")
+    if side == on.__name__:
+        compare("binding: two keyword arguments", side, lambda: on.truncate_message(text="", max_tokens=5),
+                target="<= 1.5x slower (ratio >= 0.67)")
+    else:
+        compare("binding: two keyword arguments", side, lambda: "".split(sep=None, maxsplit=5))
+
+
+def _arguments(size):
+    rng = random.Random(size)
+    obj, n = {}, 0
+    while len(json.dumps(obj)) < size:
+        obj[f"key_{n}"] = rng.choice([
+            rng.random() * 1000, rng.randint(-10**6, 10**6), "text " * rng.randint(1, 8), [1, 2.5, None, True],
+            {"nested": {"path": "/src/app/main.py", "line": n}},
+        ])
+        n += 1
+    return json.dumps(obj, indent=1)
+
+
+@pytest.mark.parametrize("size", [1_000, 100_000])
+@pytest.mark.parametrize("side", [on.__name__, "json"])
+def test_tool_call_arguments(compare, side, size):
+    text = _arguments(size)
+    if side == on.__name__:
+        fn = lambda: on.ToolCall("c1", "f", text).arguments  # noqa: E731
+    else:
+        fn = lambda: json.dumps(json.loads(text), separators=(",", ":"), sort_keys=True)  # noqa: E731
+    compare(f"protocol: ToolCall arguments {size // 1000} KB", side, fn, target=">= 3x")

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Sets the project up from nothing (Debian packages, a CPython 3.12 venv, the extension built and installed)
+# and then runs one of: demo | test | bench. Re-running on a set-up machine only rebuilds what changed.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+STAMPS="$VENV/.ombrix-stamps"
+APT_PACKAGES=(build-essential pkg-config cmake ninja-build
+              libre2-dev libicu-dev libtbb-dev libyaml-dev libxxhash-dev zlib1g-dev libsimdjson-dev)
+
+log() { printf '[setup] %s\n' "$*" >&2; }
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+ensure_debian_packages() {
+    local missing=()
+    for p in "${APT_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ "${#missing[@]}" -gt 0 ]; then
+        log "installing Debian packages: ${missing[*]}"
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    fi
+}
+
+# CPython 3.12: the newest one pyenv has, else one on PATH, else pyenv installs it.
+find_python312() {
+    local root="${PYENV_ROOT:-$HOME/.pyenv}"
+    if command -v pyenv >/dev/null 2>&1; then root="$(pyenv root)"; fi
+    local best=""
+    if [ -d "$root/versions" ]; then
+        best="$(ls -d "$root"/versions/3.12.* 2>/dev/null | sort -V | tail -n 1 || true)"
+    fi
+    if [ -n "$best" ] && [ -x "$best/bin/python3.12" ]; then echo "$best/bin/python3.12"; return; fi
+    if command -v python3.12 >/dev/null 2>&1; then command -v python3.12; return; fi
+    if command -v pyenv >/dev/null 2>&1; then
+        log "installing CPython 3.12 with pyenv"
+        pyenv install -s 3.12 >&2
+        best="$(ls -d "$root"/versions/3.12.* | sort -V | tail -n 1)"
+        echo "$best/bin/python3.12"; return
+    fi
+    echo "CPython 3.12 not found (no pyenv, no python3.12 on PATH)" >&2
+    exit 1
+}
+
+ensure_venv() {
+    if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then
+        local py; py="$(find_python312)"
+        log "creating venv with $py"
+        rm -rf "$VENV"
+        "$py" -m venv "$VENV"
+    fi
+    mkdir -p "$STAMPS"
+    local req_hash; req_hash="$(sha256sum "$ROOT/requirements-dev.txt" | cut -d' ' -f1)"
+    if [ "$(cat "$STAMPS/requirements" 2>/dev/null || true)" != "$req_hash" ]; then
+        log "installing Python packages from requirements-dev.txt"
+        "$VENV/bin/python" -m pip install -q --upgrade pip
+        "$VENV/bin/python" -m pip install -q -r "$ROOT/requirements-dev.txt"
+        echo "$req_hash" > "$STAMPS/requirements"
+    fi
+}
+
+ensure_module() {
+    local src_hash
+    src_hash="$(cd "$ROOT" && find pyproject.toml CMakeLists.txt python-bindings -type f -print0 | sort -z |
+                xargs -0 sha256sum | sha256sum | cut -d' ' -f1)"
+    if [ "$(cat "$STAMPS/module" 2>/dev/null || true)" != "$src_hash" ] ||
+       ! "$VENV/bin/python" -c 'import ombrix_native' 2>/dev/null; then
+        log "building and installing ombrix_native"
+        (cd "$ROOT" && "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps .)
+        echo "$src_hash" > "$STAMPS/module"
+    fi
+}
+
+setup() {
+    ensure_debian_packages
+    ensure_venv
+    ensure_module
+}
+
+cmd="${1:-}"
+shift || true
+case "$cmd" in
+    setup) setup ;;
+    demo) setup; exec "$VENV/bin/python" "$ROOT/scripts/demo.py" "$@" ;;
+    test) setup; cd "$ROOT"; exec "$VENV/bin/python" -m pytest tests -q "$@" ;;
+    bench) setup; cd "$ROOT"; exec "$VENV/bin/python" -m pytest benchmarks -q -p no:cacheprovider \
+                 --benchmark-columns=median,ops,rounds --benchmark-sort=name "$@" ;;
+    *) echo "usage: scripts/dev.sh demo|test|bench|setup [pytest args]" >&2; exit 2 ;;
+esac
