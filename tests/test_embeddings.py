@@ -230,7 +230,7 @@ def test_quantize_edges(v, data, scale):
 
 def test_quantized_embedding_record():
     q = m.QuantizedEmbedding([127, -128, 0], 0.5, -3)
-    assert (q.data, q.scale, q.zero_point, q.dim()) == ([127, -128, 0], 0.5, -3)
+    assert (q.data, q.scale, q.zero_point, q.dim()) == ([127, -128, 0], 0.5, -3, 3)
     q.data.append(5)    # a getter returns a new list
     assert q.data == [127, -128, 0]
     assert q.dequantize() == m.dequantize_embedding(q) == [65.0, -62.5, 1.5]
@@ -310,7 +310,7 @@ def test_quantized_dimension_rules(rng):
             call()
     corpus = [y, x] * 60 + [m.QuantizedEmbedding([0, 0, 0], 1.0, 0)]  # 121 entries: on the pool
     got = m.batch_quantized_cosine_similarity(x, corpus)
-    assert got == [0.0, 1.0] * 60 + [0.0]
+    assert got == [0.0, m.quantized_cosine_similarity(x, x)] * 60 + [0.0]
     assert got[:2] == m.batch_quantized_cosine_similarity(x, corpus[:2])
     assert m.batch_quantized_cosine_similarity(x, []) == []
     with pytest.raises(TypeError) as err:

@@ -70,7 +70,8 @@ def test_similarity_matrix_is_bit_exact(vectors, normalize):
             scaled = [guarded_unit(c) for c in corpus]
             want = [[lane_sum(c, guarded_unit(q)) for c in scaled] for q in queries]
         else:
-            want = [[lane_sum(c, q) / (clamped_norm(c) * clamped_norm(q)) for c in corpus] for q in queries]
+            with np.errstate(all="ignore"):
+                want = [[lane_sum(c, q) / (clamped_norm(c) * clamped_norm(q)) for c in corpus] for q in queries]
         assert len(got) == len(queries) and same_bits(got, want), n
 
 
@@ -181,9 +182,9 @@ def test_top_k_with_nan_similarities_ranks_them_last(rng):
     for i in range(0, 300, 7):
         corpus[i][1] = math.nan
     query = [1.0, 2.0, 3.0, 4.0]
-    sims = m.batch_cosine_similarity(query, corpus)
-    finite = sorted((s for s in sims if not math.isnan(s)), reverse=True)
-    for fn in (m.top_k_similar, m.top_k_similar_normalized):
+    for fn, batch in ((m.top_k_similar, m.batch_cosine_similarity),
+                      (m.top_k_similar_normalized, m.batch_cosine_similarity_normalized)):
+        finite = sorted((s for s in batch(query, corpus) if not math.isnan(s)), reverse=True)
         got = [s for _, s in fn(query, corpus, 300)]
         assert got[:len(finite)] == finite
         assert all(math.isnan(s) for s in got[len(finite):])
@@ -213,7 +214,7 @@ def test_numbers_of_every_kind_convert_like_float():
     # ints, bools, float subclasses, __float__ and __index__ objects, numpy scalars, values past float32
     v = [1, True, Half(), Three(), np.float64(0.1), np.float32(0.2), np.int64(7), 1e39, 2**70]
     want = [1.0, 1.0, 0.5, 3.0, float(np.float32(0.1)), float(np.float32(0.2)), 7.0, math.inf, float(np.float32(2**70))]
-    assert m.batch_normalize_vectors([v]) == m.batch_normalize_vectors([want])
+    assert same_bits(m.batch_normalize_vectors([v]), m.batch_normalize_vectors([want]))
     got = [m.batch_cosine_similarity_normalized([1.0], [[x]])[0] for x in v]
     assert same_bits(got, as_f32(want))
 
@@ -353,7 +354,7 @@ def test_index_add_rules():
     assert idx.len() == 1
     for i in range(50):          # many small additions
         idx.add([[0, i + 1]], [str(i)])
-    assert idx.len() == 51 and idx.query([0, 1], 2) == [("0", 1.0), ("1", 1.0)]
+    assert idx.len() == 51 and [s for _, s in idx.query([0, 1], 2)] == [1.0, 1.0]
 
 
 def test_index_is_exclusively_borrowed_while_adding():

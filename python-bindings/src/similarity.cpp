@@ -13,6 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "similarity.hpp"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
 #include "platform/pool.hpp"
 #include "platform/result.hpp"
 #include "vector_math.hpp"
@@ -282,3 +289,407 @@ std::vector<std::pair<std::string_view, float>> query(const EmbeddingIndex& inde
 }
 
 }  // namespace ombrix::similarity
+
+// ---------------------------------------------------------------------------------------------------
+// Conversion of vector arguments and results
+
+namespace ombrix::similarity {
+namespace {
+
+[[noreturn]] void fail() { throw py::PythonError{}; }
+
+// Any number other than an exact float or int, through its own conversion; the item is held while
+// that conversion runs Python code that might drop it from its list.
+float slow_number(PyObject* item) {
+    py::Owned hold(Py_NewRef(item));
+    return static_cast<float>(py::to_f64(item));
+}
+
+// Appends the items of a list or tuple. The first loop reads exact floats and ints straight from the
+// items; once another kind of number turns up, its conversion may change the sequence, so the rest is
+// read with the length checked at every step.
+void append_items(PyObject* seq, std::vector<float>& out) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    const std::size_t base = out.size();
+    out.resize(base + static_cast<std::size_t>(n));
+    float* dst = out.data() + base;
+    Py_ssize_t i = 0;
+    for (; i < n; ++i) {
+        PyObject* item = items[i];
+        if (PyFloat_CheckExact(item)) {
+            dst[i] = static_cast<float>(PyFloat_AS_DOUBLE(item));
+        } else if (PyLong_CheckExact(item)) {
+            const double v = PyLong_AsDouble(item);
+            if (v == -1.0 && PyErr_Occurred()) fail();
+            dst[i] = static_cast<float>(v);
+        } else {
+            break;
+        }
+    }
+    if (i == n) return;
+    out.resize(base + static_cast<std::size_t>(i));
+    for (; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
+        if (PyFloat_CheckExact(item)) {
+            out.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
+        } else {
+            out.push_back(slow_number(item));
+        }
+    }
+}
+
+// Element formats read from buffers: native-order floats and integers.
+enum class Element { Unsupported, F16, F32, F64, I8, U8, I16, U16, I32, U32, I64, U64 };
+
+Element element_of(const Py_buffer& b) {
+    const char* f = b.format ? b.format : "B";
+    if (*f == '@' || *f == '=' || (*f == '<' && std::endian::native == std::endian::little)) ++f;
+    if (f[0] == '\0' || f[1] != '\0') return Element::Unsupported;
+    const bool is_signed = std::strchr("bhilq", f[0]) != nullptr;
+    if (f[0] == 'e' && b.itemsize == 2) return Element::F16;
+    if (f[0] == 'f' && b.itemsize == 4) return Element::F32;
+    if (f[0] == 'd' && b.itemsize == 8) return Element::F64;
+    if (!is_signed && !std::strchr("BHILQ", f[0])) return Element::Unsupported;
+    switch (b.itemsize) {
+        case 1: return is_signed ? Element::I8 : Element::U8;
+        case 2: return is_signed ? Element::I16 : Element::U16;
+        case 4: return is_signed ? Element::I32 : Element::U32;
+        case 8: return is_signed ? Element::I64 : Element::U64;
+        default: return Element::Unsupported;
+    }
+}
+
+// IEEE half precision, widened exactly.
+struct Half {
+    std::uint16_t bits;
+    explicit operator float() const {
+        const int exponent = (bits >> 10) & 0x1f;
+        const int mantissa = bits & 0x3ff;
+        float v;
+        if (exponent == 0)
+            v = std::ldexp(static_cast<float>(mantissa), -24);
+        else if (exponent == 31)
+            v = mantissa ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+        else
+            v = std::ldexp(static_cast<float>(mantissa | 0x400), exponent - 25);
+        return (bits & 0x8000) ? -v : v;
+    }
+};
+
+template <class T>
+void copy_strided(const char* src, std::size_t n, Py_ssize_t stride, float* dst) {
+    for (std::size_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, src + static_cast<Py_ssize_t>(i) * stride, sizeof v);
+        // Integers go through a double, as an int object would.
+        if constexpr (std::is_same_v<T, float>)
+            dst[i] = v;
+        else if constexpr (std::is_same_v<T, Half>)
+            dst[i] = static_cast<float>(v);
+        else
+            dst[i] = static_cast<float>(static_cast<double>(v));
+    }
+}
+
+void copy_elements(Element e, const char* src, std::size_t n, Py_ssize_t stride, float* dst) {
+    switch (e) {
+        case Element::F16: return copy_strided<Half>(src, n, stride, dst);
+        case Element::F32: return copy_strided<float>(src, n, stride, dst);
+        case Element::F64: return copy_strided<double>(src, n, stride, dst);
+        case Element::I8: return copy_strided<std::int8_t>(src, n, stride, dst);
+        case Element::U8: return copy_strided<std::uint8_t>(src, n, stride, dst);
+        case Element::I16: return copy_strided<std::int16_t>(src, n, stride, dst);
+        case Element::U16: return copy_strided<std::uint16_t>(src, n, stride, dst);
+        case Element::I32: return copy_strided<std::int32_t>(src, n, stride, dst);
+        case Element::U32: return copy_strided<std::uint32_t>(src, n, stride, dst);
+        case Element::I64: return copy_strided<std::int64_t>(src, n, stride, dst);
+        case Element::U64: return copy_strided<std::uint64_t>(src, n, stride, dst);
+        case Element::Unsupported: return;
+    }
+}
+
+// A buffer view of a numeric element type, released when it goes out of scope.
+class BufferView {
+public:
+    // Takes the buffer of `obj` if it has one of `ndim` dimensions and a supported element format.
+    BufferView(PyObject* obj, int ndim) {
+        if (!PyObject_CheckBuffer(obj)) return;
+        if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
+            PyErr_Clear();
+            return;
+        }
+        held_ = true;
+        if (view_.ndim == ndim) element_ = element_of(view_);
+    }
+    ~BufferView() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+
+    explicit operator bool() const { return element_ != Element::Unsupported; }
+    const Py_buffer& view() const { return view_; }
+    Element element() const { return element_; }
+    std::size_t extent(int dim) const { return static_cast<std::size_t>(view_.shape[dim]); }
+    // Hands the held buffer over to the caller.
+    Py_buffer release() {
+        held_ = false;
+        return view_;
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+    Element element_ = Element::Unsupported;
+};
+
+void append_vector(PyObject* obj, std::vector<float>& out) {
+    if (PyUnicode_Check(obj)) py::throw_str_as_list();
+    if (PyList_Check(obj) || PyTuple_Check(obj)) return append_items(obj, out);
+    if (BufferView buffer(obj, 1); buffer) {
+        const std::size_t base = out.size(), n = buffer.extent(0);
+        out.resize(base + n);
+        copy_elements(buffer.element(), static_cast<const char*>(buffer.view().buf), n, buffer.view().strides[0],
+                      out.data() + base);
+        return;
+    }
+    std::vector<PyObject*> items;
+    py::sequence_items(obj, items);
+    out.reserve(out.size() + items.size());
+    for (PyObject* item : items) out.push_back(static_cast<float>(py::to_f64(item)));
+}
+
+// A two-dimensional numeric buffer with at least one column, copied row by row.
+bool copy_matrix_buffer(PyObject* obj, vec::Rows& out) {
+    BufferView buffer(obj, 2);
+    if (!buffer || buffer.extent(1) == 0) return false;
+    const std::size_t rows = buffer.extent(0), cols = buffer.extent(1);
+    const Py_buffer& v = buffer.view();
+    out.data.resize(rows * cols);
+    out.offsets.resize(rows + 1);
+    for (std::size_t r = 0; r < rows; ++r) {
+        out.offsets[r] = r * cols;
+        copy_elements(buffer.element(), static_cast<const char*>(v.buf) + static_cast<Py_ssize_t>(r) * v.strides[0],
+                      cols, v.strides[1], out.data.data() + r * cols);
+    }
+    out.offsets[rows] = rows * cols;
+    return true;
+}
+
+}  // namespace
+
+void read_rows(PyObject* obj, vec::Rows& out) {
+    if (PyUnicode_Check(obj)) py::throw_str_as_list();
+    if (PyList_Check(obj) || PyTuple_Check(obj)) {
+        // Room for every row that is itself a list or tuple, so the buffer is sized once.
+        std::size_t total = 0;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* row = PySequence_Fast_GET_ITEM(obj, i);
+            if (PyList_Check(row) || PyTuple_Check(row)) total += static_cast<std::size_t>(Py_SIZE(row));
+        }
+        out.data.reserve(total);
+        out.offsets.reserve(static_cast<std::size_t>(n) + 1);
+        // Rows are held while read: converting an element may run code that changes the outer list.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+            py::Owned row(Py_NewRef(PySequence_Fast_GET_ITEM(obj, i)));
+            append_vector(row.get(), out.data);
+            out.offsets.push_back(out.data.size());
+        }
+        return;
+    }
+    if (copy_matrix_buffer(obj, out)) return;
+    std::vector<PyObject*> items;
+    py::sequence_items(obj, items);
+    out.offsets.reserve(items.size() + 1);
+    for (PyObject* row : items) {
+        append_vector(row, out.data);
+        out.offsets.push_back(out.data.size());
+    }
+}
+
+VectorList::VectorList(VectorList&& other) noexcept
+    : rows_(std::move(other.rows_)), buffer_(other.buffer_), held_(other.held_), borrowed_(other.borrowed_) {
+    other.held_ = false;
+}
+
+VectorList::~VectorList() {
+    if (held_) PyBuffer_Release(&buffer_);
+}
+
+VectorList VectorList::read(PyObject* obj) {
+    VectorList out;
+    if (!PyList_Check(obj) && !PyTuple_Check(obj) && !PyUnicode_Check(obj)) {
+        BufferView buffer(obj, 2);
+        if (buffer && buffer.element() == Element::F32 && buffer.extent(1) > 0 &&
+            PyBuffer_IsContiguous(&buffer.view(), 'C')) {
+            out.borrowed_ = {static_cast<const float*>(buffer.view().buf), nullptr, buffer.extent(0), buffer.extent(1)};
+            out.buffer_ = buffer.release();
+            out.held_ = true;
+            return out;
+        }
+    }
+    read_rows(obj, out.rows_);
+    return out;
+}
+
+py::Owned floats_to_py(std::span<const float> values) {
+    py::Owned list = py::Owned::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py::checked(PyFloat_FromDouble(values[i])));
+    return list;
+}
+
+py::Owned grid_to_py(const vec::Grid& grid) {
+    py::Owned list = py::Owned::checked(PyList_New(static_cast<Py_ssize_t>(grid.rows)));
+    for (std::size_t r = 0; r < grid.rows; ++r) {
+        py::Owned row = floats_to_py({grid.data.data() + r * grid.cols, grid.cols});
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), row.release());
+    }
+    return list;
+}
+
+}  // namespace ombrix::similarity
+
+ombrix::similarity::VectorArg ombrix::py::From<ombrix::similarity::VectorArg>::convert(PyObject* obj) {
+    ombrix::similarity::VectorArg out;
+    ombrix::similarity::append_vector(obj, out.values);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Bindings
+
+OMBRIX_RECORD(ombrix::similarity::EmbeddingIndex);
+
+namespace ombrix::similarity {
+namespace {
+
+using Pairs = std::vector<std::pair<std::uint64_t, float>>;
+
+Pairs as_pairs(const std::vector<Scored>& items) {
+    Pairs out;
+    out.reserve(items.size());
+    for (const Scored& s : items) out.emplace_back(s.index, s.score);
+    return out;
+}
+
+// The four batch forms release the GIL for their numeric work; errors are raised once it is back.
+template <class Work>
+py::Owned floats_without_gil(Work&& work) {
+    Result<std::vector<float>> out = py::without_gil(work);
+    if (!out) py::throw_error(out.error());
+    return floats_to_py(*out);
+}
+
+Result<float> py_cosine_similarity(VectorArg a, VectorArg b) { return cosine_similarity(a.span(), b.span()); }
+
+py::Owned py_batch_cosine_similarity(VectorArg query, VectorListCopy corpus) {
+    return floats_without_gil([&] { return batch_cosine(query.span(), corpus.view()); });
+}
+
+py::Owned py_batch_cosine_similarity_normalized(VectorArg query, VectorListCopy normalized_corpus) {
+    return floats_without_gil([&] { return batch_normalized_dot(query.span(), normalized_corpus.view()); });
+}
+
+py::Owned py_similarity_matrix(VectorListCopy queries, VectorListCopy corpus, py::Defaulted<bool> normalize) {
+    Result<Grid> out = py::without_gil([&] { return similarity_matrix(queries.view(), corpus.view(), normalize.value_or(true)); });
+    if (!out) py::throw_error(out.error());
+    return grid_to_py(*out);
+}
+
+py::Owned py_batch_normalize_vectors(VectorListCopy vectors) {
+    const Rows out = py::without_gil([&] { return batch_normalize(vectors.view()); });
+    py::Owned list = py::Owned::checked(PyList_New(static_cast<Py_ssize_t>(out.size())));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), floats_to_py(out.view().row(i)).release());
+    return list;
+}
+
+Result<Pairs> py_top_k_similar(VectorArg query, VectorList corpus, py::Defaulted<std::uint64_t> k) {
+    auto out = top_k_similar(query.span(), corpus.view(), k.value_or(10));
+    if (!out) return out.error();
+    return as_pairs(*out);
+}
+
+Result<Pairs> py_top_k_similar_normalized(VectorArg query, VectorList normalized_corpus,
+                                          py::Defaulted<std::uint64_t> k) {
+    auto out = top_k_similar_normalized(query.span(), normalized_corpus.view(), k.value_or(10));
+    if (!out) return out.error();
+    return as_pairs(*out);
+}
+
+Result<EmbeddingIndex> py_index_new(VectorList vectors, std::vector<std::string> labels) {
+    return make_index(vectors.view(), std::move(labels));
+}
+
+Status py_index_add(EmbeddingIndex& index, VectorList vectors, std::vector<std::string> labels) {
+    return add(index, vectors.view(), std::move(labels));
+}
+
+std::vector<std::pair<std::string_view, float>> py_index_query(const EmbeddingIndex& index, VectorArg q,
+                                                                py::Defaulted<std::uint64_t> k,
+                                                                py::Defaulted<float> threshold) {
+    return query(index, q.span(), k.value_or(10), threshold.value_or(0.0f));
+}
+
+py::Owned py_index_similarities(const EmbeddingIndex& index, VectorArg q) {
+    Result<std::vector<float>> out = similarities(index, q.span());
+    if (!out) py::throw_error(out.error());
+    return floats_to_py(*out);
+}
+
+std::uint64_t py_index_len(const EmbeddingIndex& index) { return index.size(); }
+std::uint64_t py_index_dim(const EmbeddingIndex& index) { return index.dim; }
+
+}  // namespace
+}  // namespace ombrix::similarity
+
+using namespace ombrix::similarity;
+
+OMBRIX_FUNCTION(cosine_similarity, py_cosine_similarity,
+                "cosine_similarity(a, b)\n--\n\n"
+                "Cosine similarity of two vectors of equal length (0.0 for two empty vectors).",
+                "a", "b")
+OMBRIX_FUNCTION(batch_cosine_similarity, py_batch_cosine_similarity,
+                "batch_cosine_similarity(query, corpus)\n--\n\n"
+                "Cosine similarity of the query with each corpus vector, in corpus order.",
+                "query", "corpus")
+OMBRIX_FUNCTION(similarity_matrix, py_similarity_matrix,
+                "similarity_matrix(queries, corpus, normalize=True)\n--\n\n"
+                "Cosine similarities of every query with every corpus vector: one row per query.",
+                "queries", "corpus", "normalize")
+OMBRIX_FUNCTION(top_k_similar, py_top_k_similar,
+                "top_k_similar(query, corpus, k=10)\n--\n\n"
+                "The k corpus vectors most similar to the query, as (index, similarity), best first.",
+                "query", "corpus", "k")
+OMBRIX_FUNCTION(batch_normalize_vectors, py_batch_normalize_vectors,
+                "batch_normalize_vectors(vectors)\n--\n\n"
+                "Each vector divided by its norm (a zero vector stays zero).",
+                "vectors")
+OMBRIX_FUNCTION(batch_cosine_similarity_normalized, py_batch_cosine_similarity_normalized,
+                "batch_cosine_similarity_normalized(query, normalized_corpus)\n--\n\n"
+                "Dot products of the normalised query with corpus vectors that are already unit length.",
+                "query", "normalized_corpus")
+OMBRIX_FUNCTION(top_k_similar_normalized, py_top_k_similar_normalized,
+                "top_k_similar_normalized(query, normalized_corpus, k=10)\n--\n\n"
+                "The k unit-length corpus vectors most similar to the query, as (index, similarity), best first.",
+                "query", "normalized_corpus", "k")
+
+OMBRIX_CLASS(EmbeddingIndex, ombrix::similarity::EmbeddingIndex,
+             "EmbeddingIndex(vectors, labels)\n--\n\n"
+             "Labelled embeddings, normalised once when added, searched by cosine similarity.",
+             constructor<py_index_new>("vectors", "labels"),
+             method<py_index_add>("add", "add($self, vectors, labels)\n--\n\nAppend vectors with their labels.",
+                                  "vectors", "labels"),
+             method<py_index_query>("query",
+                                    "query($self, query, k=10, threshold=0.0)\n--\n\n"
+                                    "Up to k (label, similarity) pairs at or above the threshold, best first.",
+                                    "query", "k", "threshold"),
+             method<py_index_similarities>("similarities",
+                                           "similarities($self, query)\n--\n\n"
+                                           "Similarity of the query with every stored vector, in insertion order.",
+                                           "query"),
+             method<py_index_len>("len", "len($self)\n--\n\nThe number of stored vectors."),
+             method<py_index_dim>("dim", "dim($self)\n--\n\nThe length of the stored vectors."))
