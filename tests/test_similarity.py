@@ -229,12 +229,14 @@ def test_numbers_of_every_kind_convert_like_float():
     lambda a: np.asfortranarray(a.astype(np.float32)),     # not C-contiguous: read row by row
     lambda a: a.astype(np.float32)[:, ::2],                 # strided
     lambda a: a.astype(np.float16),
+    lambda a: np.nan_to_num(a * 1000).astype(np.int64),
 ])
 def test_buffers_and_sequences_give_the_same_results_as_lists(rng, source):
     data = rng.standard_normal((150, 24)) * 3
     data[3, 5] = np.nan
     data[4, 0] = 1e39
-    shaped = source(data)
+    with np.errstate(all="ignore"):
+        shaped = source(data)
     lists = [[float(x) for x in row] for row in shaped]
     query = lists[1]
     assert same_bits(m.batch_cosine_similarity(query, shaped), m.batch_cosine_similarity(query, lists))
