@@ -388,3 +388,48 @@ def test_index_refuses_non_str_labels_and_str_vectors():
         m.EmbeddingIndex([[1]], [1])
     with pytest.raises(TypeError):
         m.EmbeddingIndex("ab", ["a", "b"])
+
+
+# ---- the interpreter lock ------------------------------------------------------------------------
+
+
+def test_batch_forms_let_other_threads_run():
+    # Another thread counts while a call runs; it gets the interpreter only while the call releases it.
+    # top_k_similar does the same numeric work with the lock held: the control for what leaks in at the
+    # call's edges (kept small by a short switch interval).
+    import sys
+    import threading
+    big = np.random.default_rng(5).standard_normal((20_000, 384)).astype(np.float32)
+    q = big[0]
+    counter, stop = [0], threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counter[0] += 1
+
+    def counted(call, times=3):
+        seen = []
+        for _ in range(times):
+            before = counter[0]
+            call()
+            seen.append(counter[0] - before)
+        return seen
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    worker = threading.Thread(target=count)
+    worker.start()
+    try:
+        control = min(counted(lambda: m.top_k_similar(q, big, 1), 5))
+        releasing = {
+            "similarity_matrix": lambda: m.similarity_matrix(big[:50], big),
+            "batch_cosine_similarity": lambda: m.batch_cosine_similarity(q, big),
+            "batch_cosine_similarity_normalized": lambda: m.batch_cosine_similarity_normalized(q, big),
+            "batch_normalize_vectors": lambda: m.batch_normalize_vectors(big[:2000]),
+        }
+        seen = {name: max(counted(call)) for name, call in releasing.items()}
+    finally:
+        stop.set()
+        worker.join()
+        sys.setswitchinterval(interval)
+    assert all(n > max(3 * control, 5_000) for n in seen.values()), (control, seen)

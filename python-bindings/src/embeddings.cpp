@@ -162,13 +162,17 @@ Result<std::vector<float>> pairwise_distances(const RowsView& embeddings) {
     if (Status s = check_matrix(embeddings); !s) return s.error();
     const Grid g = sequential_unit_rows(embeddings);
     const std::size_t n = g.rows, d = g.cols;
-    out.reserve(n * (n - 1) / 2);
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const std::span<const float> row_i(g.data.data() + i * d, d);
-        const std::size_t at = out.size(), count = n - i - 1;
-        out.resize(at + count);
-        vec::dot_rows(row_i, g.data.data() + (i + 1) * d, d, count, out.data() + at);
-        for (std::size_t j = at; j < out.size(); ++j) out[j] = 1.0f - out[j];
+    out.resize(n * (n - 1) / 2);
+    // Rows are taken a tile at a time, each tile crossed with every row after its first.
+    constexpr std::size_t kTile = 16;
+    std::vector<float> dots;
+    std::size_t at = 0;
+    for (std::size_t i0 = 0; i0 + 1 < n; i0 += kTile) {
+        const std::size_t tile = std::min(kTile, n - 1 - i0), width = n - i0 - 1;
+        dots.resize(tile * width);
+        vec::cross_dots(g.data.data() + i0 * d, tile, g.data.data() + (i0 + 1) * d, width, d, dots.data(), width);
+        for (std::size_t t = 0; t < tile; ++t)
+            for (std::size_t j = t; j < width; ++j) out[at++] = 1.0f - dots[t * width + j];
     }
     return out;
 }
@@ -192,22 +196,29 @@ Result<std::vector<Neighbours>> knn_graph(const RowsView& embeddings, std::uint6
         if (vec::ranks_before(b.score, a.score)) return false;
         return a.index < b.index;
     };
-    pool::parallel_for(n, std::max<std::size_t>(1, vec::rows_per_piece(n * d)),
-                       [&](std::size_t begin, std::size_t end) {
-        std::vector<float> sims(n);
+    // Tiles of rows share each pass over the matrix; every row's candidates are then ranked on their own.
+    constexpr std::size_t kTile = 16;
+    const std::size_t tiles = (n + kTile - 1) / kTile;
+    pool::parallel_for(tiles, 1, [&](std::size_t t_begin, std::size_t t_end) {
+        std::vector<float> sims(kTile * n);
         std::vector<vec::Scored> candidates(n - 1);
-        for (std::size_t i = begin; i < end; ++i) {
-            vec::dot_rows({g.data.data() + i * d, d}, g.data.data(), d, n, sims.data());
-            for (std::size_t j = 0, c = 0; j < n; ++j)
-                if (j != i) candidates[c++] = {j, sims[j]};
-            std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep),
-                              candidates.end(), before);
-            Neighbours& entry = out[i];
-            entry.first.resize(keep);
-            entry.second.resize(keep);
-            for (std::size_t r = 0; r < keep; ++r) {
-                entry.first[r] = candidates[r].index;
-                entry.second[r] = 1.0f - candidates[r].score;
+        for (std::size_t t = t_begin; t < t_end; ++t) {
+            const std::size_t i0 = t * kTile, rows = std::min(kTile, n - i0);
+            vec::cross_dots(g.data.data() + i0 * d, rows, g.data.data(), n, d, sims.data(), n);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::size_t i = i0 + r;
+                const float* row_sims = sims.data() + r * n;
+                for (std::size_t j = 0, c = 0; j < n; ++j)
+                    if (j != i) candidates[c++] = {j, row_sims[j]};
+                std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep),
+                                  candidates.end(), before);
+                Neighbours& entry = out[i];
+                entry.first.resize(keep);
+                entry.second.resize(keep);
+                for (std::size_t k2 = 0; k2 < keep; ++k2) {
+                    entry.first[k2] = candidates[k2].index;
+                    entry.second[k2] = 1.0f - candidates[k2].score;
+                }
             }
         }
     });
@@ -215,6 +226,21 @@ Result<std::vector<Neighbours>> knn_graph(const RowsView& embeddings, std::uint6
 }
 
 // ---- Quantisation ----------------------------------------------------------------------------
+
+namespace {
+
+// The nearest integer with halves away from zero, clamped to -128..127; NaN gives 0. Quotients are first
+// clamped to +-129, where rounding and clamping agree, so the truncation below stays in range.
+inline std::int8_t round_to_int8(float x) {
+    if (x != x) return 0;
+    x = std::clamp(x, -129.0f, 129.0f);
+    int whole = static_cast<int>(x);                 // towards zero
+    const float rest = x - static_cast<float>(whole);  // exact for |x| < 2^23
+    whole += (rest >= 0.5f) - (rest <= -0.5f);
+    return static_cast<std::int8_t>(std::clamp(whole, -128, 127));
+}
+
+}  // namespace
 
 QuantizedEmbedding quantize(std::span<const float> v) {
     QuantizedEmbedding q;
@@ -231,10 +257,7 @@ QuantizedEmbedding quantize(std::span<const float> v) {
         return q;
     }
     q.scale = scale;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        const float r = std::round(v[i] / scale);  // halves away from zero
-        q.data[i] = r != r ? 0 : static_cast<std::int8_t>(std::clamp(r, -128.0f, 127.0f));
-    }
+    for (std::size_t i = 0; i < v.size(); ++i) q.data[i] = round_to_int8(v[i] / scale);
     return q;
 }
 

@@ -142,19 +142,15 @@ Result<Grid> similarity_matrix(const RowsView& queries, const RowsView& corpus, 
     out.rows = nq;
     out.cols = nc;
     out.data.resize(nq * nc);
-    // The corpus is walked in blocks that stay in cache while every query passes over them.
-    const std::size_t block = std::max<std::size_t>(16, (64 * 1024) / (4 * std::max<std::size_t>(d, 1)));
-    const std::size_t blocks = (nc + block - 1) / block;
-    pool::parallel_for(blocks, 1, [&](std::size_t b_begin, std::size_t b_end) {
-        for (std::size_t b = b_begin; b < b_end; ++b) {
-            const std::size_t j0 = b * block, count = std::min(block, nc - j0);
-            for (std::size_t i = 0; i < nq; ++i) {
-                float* row = out.data.data() + i * nc + j0;
-                vec::dot_rows({q_base + i * d, d}, c_base + j0 * d, d, count, row);
-                if (!normalize)
-                    for (std::size_t j = 0; j < count; ++j) row[j] /= c_norm[j0 + j] * q_norm[i];
-            }
-        }
+    // Pieces of the corpus, each crossed with every query.
+    const std::size_t piece = std::max<std::size_t>(16, 4096 / std::max<std::size_t>(d, 1));
+    const std::size_t pieces = (nc + piece - 1) / piece;
+    pool::parallel_for(pieces, 1, [&](std::size_t p_begin, std::size_t p_end) {
+        const std::size_t j0 = p_begin * piece, count = std::min(p_end * piece, nc) - j0;
+        vec::cross_dots(q_base, nq, c_base + j0 * d, count, d, out.data.data() + j0, nc);
+        if (!normalize)
+            for (std::size_t i = 0; i < nq; ++i)
+                for (std::size_t j = j0; j < j0 + count; ++j) out.data[i * nc + j] /= c_norm[j] * q_norm[i];
     });
     return out;
 }
@@ -182,24 +178,9 @@ Result<std::vector<Scored>> top_k_similar_normalized(std::span<const float> quer
                                                      std::uint64_t k) {
     auto sims = batch_normalized_dot(query, corpus);
     if (!sims) return sims.error();
-    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(k, sims->size()));
-    std::vector<Scored> heap;
-    if (m == 0) return heap;
-    heap.reserve(m + 1);
-    // Worst kept entry on top: a candidate that does not beat it would be pushed and popped again.
-    for (std::size_t i = 0; i < sims->size(); ++i) {
-        const Scored s{i, (*sims)[i]};
-        if (heap.size() == m) {
-            if (!vec::scored_before(s, heap.front())) continue;
-            std::pop_heap(heap.begin(), heap.end(), vec::scored_before);
-            heap.back() = s;
-        } else {
-            heap.push_back(s);
-        }
-        std::push_heap(heap.begin(), heap.end(), vec::scored_before);
-    }
-    std::stable_sort(heap.begin(), heap.end(), vec::scored_before);
-    return heap;
+    vec::BestScores best(static_cast<std::size_t>(std::min<std::uint64_t>(k, sims->size())));
+    for (std::size_t i = 0; i < sims->size(); ++i) best.offer(i, (*sims)[i]);
+    return best.take_sorted();
 }
 
 // ---- Embedding index -------------------------------------------------------------------------
@@ -279,10 +260,11 @@ std::vector<std::pair<std::string_view, float>> query(const EmbeddingIndex& inde
     std::vector<std::pair<std::string_view, float>> out;
     if (index.size() == 0 || query.size() != index.dim || k == 0) return out;
     const std::vector<float> sims = index.scores(query);
-    std::vector<Scored> kept;
+    // A bounded heap selects the same best entries as selecting among all kept rows, in one pass.
+    vec::BestScores best(static_cast<std::size_t>(std::min<std::uint64_t>(k, sims.size())));
     for (std::size_t i = 0; i < sims.size(); ++i)
-        if (sims[i] >= threshold) kept.push_back({i, sims[i]});
-    vec::keep_best(kept, static_cast<std::size_t>(std::min<std::uint64_t>(k, kept.size())));
+        if (sims[i] >= threshold) best.offer(i, sims[i]);
+    const std::vector<Scored> kept = best.take_sorted();
     out.reserve(kept.size());
     for (const Scored& s : kept) out.emplace_back(index.labels[s.index], s.score);
     return out;

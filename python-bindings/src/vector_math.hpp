@@ -208,6 +208,19 @@ inline void dot_rows(std::span<const float> q, const float* rows, std::size_t st
     for (; r < count; ++r) out[r] = k.dot(rows + r * stride, q.data(), n);
 }
 
+// out[i * out_stride + j] = dot of row j of `b` with row i of `a` (rows of width d, back to back).
+// Rows of `b` are taken in blocks that stay in cache while every row of `a` passes over them, so `b` is
+// read from memory once rather than once per row of `a`.
+inline void cross_dots(const float* a, std::size_t na, const float* b, std::size_t nb, std::size_t d, float* out,
+                       std::size_t out_stride) {
+    const std::size_t block = std::max<std::size_t>(4, (128 * 1024) / (4 * std::max<std::size_t>(d, 1)));
+    for (std::size_t j0 = 0; j0 < nb; j0 += block) {
+        const std::size_t count = std::min(block, nb - j0);
+        for (std::size_t i = 0; i < na; ++i)
+            dot_rows({a + i * d, d}, b + j0 * d, d, count, out + i * out_stride + j0);
+    }
+}
+
 // A read-only list of vectors: either rows of one width laid out back to back (`offsets` null), or rows
 // of any lengths in one buffer, row i spanning [offsets[i], offsets[i+1]).
 struct RowsView {
@@ -291,6 +304,36 @@ inline void keep_best(std::vector<Scored>& items, std::size_t m) {
     }
     std::stable_sort(items.begin(), items.end(), scored_before);
 }
+
+// The m best of a stream of scores: a bounded heap with the worst kept entry on top, so a candidate
+// that does not beat it costs one comparison.
+class BestScores {
+public:
+    explicit BestScores(std::size_t m) : m_(m) { heap_.reserve(m + 1); }
+
+    void offer(std::uint64_t index, float score) {
+        if (m_ == 0) return;
+        const Scored s{index, score};
+        if (heap_.size() == m_) {
+            if (!scored_before(s, heap_.front())) return;
+            std::pop_heap(heap_.begin(), heap_.end(), scored_before);
+            heap_.back() = s;
+        } else {
+            heap_.push_back(s);
+        }
+        std::push_heap(heap_.begin(), heap_.end(), scored_before);
+    }
+
+    // The kept entries, best first (stable among equals).
+    std::vector<Scored> take_sorted() {
+        std::stable_sort(heap_.begin(), heap_.end(), scored_before);
+        return std::move(heap_);
+    }
+
+private:
+    std::size_t m_;
+    std::vector<Scored> heap_;
+};
 
 // Fills the "{}" slots of a message template with decimal integers, in order.
 inline std::string fill(std::string_view text, std::initializer_list<std::uint64_t> values) {
