@@ -139,10 +139,12 @@ def test_nesting_limit():
         ToolCall("c", "f", '{"a":' * 200_000)
 
 
-def test_large_arguments_parse():
-    big = json.dumps({"rows": [{"i": i, "s": "x" * 20, "f": i / 3} for i in range(400_000)]})
-    assert len(big) > 20_000_000
+def test_hundred_megabyte_arguments_parse():
+    row = '{"id": %d, "text": "lorem ipsum dolor sit amet, consectetur", "score": 0.%d, "tags": ["a", "b"]}'
+    big = "[" + ",".join(row % (i, i) for i in range(1_100_000)) + "]"
+    assert len(big) > 100_000_000
     out = ToolCall("c", "f", big).arguments
+    assert len(out) < len(big)
     assert json.loads(out) == json.loads(big)
 
 

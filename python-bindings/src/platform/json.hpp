@@ -53,4 +53,14 @@ void write_string(std::string_view text, std::string& out);
 // k (value = 0.d1..dn x 10^k) satisfies -5 < k <= 16, else d1[.d2..dn]e{k-1}; "-" for negatives.
 void write_double(double value, std::string& out);
 
+// The shortest digit string that reads back to |value|: value = 0.d1..dn x 10^exponent (zero is "0" with
+// exponent 1). For other layouts of the same digits.
+struct Decimal {
+    char digits[17] = {};
+    int count = 0;
+    int exponent = 0;
+    bool negative = false;
+};
+Decimal shortest_decimal(double value) noexcept;  // value must be finite
+
 }  // namespace ombrix::json
