@@ -4,21 +4,20 @@
 // Thread-safety: the free functions are pure; batch work is spread over the process pool, each piece
 // writing only its own output slots. An EmbeddingIndex is guarded by the instance access rule and holds
 // no lock of its own.
+#include "similarity.hpp"
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-#include "similarity.hpp"
-
-#include <bit>
-#include <cstring>
-#include <limits>
-#include <type_traits>
 
 #include "platform/pool.hpp"
 #include "platform/result.hpp"
@@ -60,6 +59,19 @@ Status check_corpus(std::span<const float> query, const RowsView& corpus) {
     const std::size_t bad = corpus.first_not_of_length(query.size());
     if (bad == corpus.size()) return {};
     return value_error(vec::fill(msg::kCorpusDims, {query.size(), bad, corpus.length(bad)}));
+}
+
+// Scales each of `count` rows of width d in place, on the pool.
+void scale_rows(float* rows, std::size_t count, std::size_t d, void (*scale)(std::span<float>)) {
+    pool::parallel_for(count, vec::rows_per_piece(d), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) scale({rows + i * d, d});
+    });
+}
+
+void norms_of(const float* rows, std::size_t count, std::size_t d, float* out) {
+    pool::parallel_for(count, vec::rows_per_piece(d), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) out[i] = vec::clamped_norm({rows + i * d, d});
+    });
 }
 
 std::vector<float> unit_copy(std::span<const float> v) {
@@ -123,34 +135,36 @@ Result<Grid> similarity_matrix(const RowsView& queries, const RowsView& corpus, 
     if (normalize) {
         q_scaled.assign(q_base, q_base + nq * d);
         c_scaled.assign(c_base, c_base + nc * d);
-        pool::parallel_for(nc, vec::rows_per_piece(d), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t j = begin; j < end; ++j) vec::guarded_unit_scale({c_scaled.data() + j * d, d});
-        });
-        for (std::size_t i = 0; i < nq; ++i) vec::guarded_unit_scale({q_scaled.data() + i * d, d});
+        scale_rows(c_scaled.data(), nc, d, vec::guarded_unit_scale);
+        scale_rows(q_scaled.data(), nq, d, vec::guarded_unit_scale);
         q_base = q_scaled.data();
         c_base = c_scaled.data();
     } else {
         q_norm.resize(nq);
         c_norm.resize(nc);
-        for (std::size_t i = 0; i < nq; ++i) q_norm[i] = vec::clamped_norm({q_base + i * d, d});
-        pool::parallel_for(nc, vec::rows_per_piece(d), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t j = begin; j < end; ++j) c_norm[j] = vec::clamped_norm({c_base + j * d, d});
-        });
+        norms_of(q_base, nq, d, q_norm.data());
+        norms_of(c_base, nc, d, c_norm.data());
     }
 
     Grid out;
     out.rows = nq;
     out.cols = nc;
     out.data.resize(nq * nc);
-    // Pieces of the corpus, each crossed with every query.
+    // Tiles of queries x corpus pieces, each computed on its own.
     const std::size_t piece = std::max<std::size_t>(16, 4096 / std::max<std::size_t>(d, 1));
-    const std::size_t pieces = (nc + piece - 1) / piece;
-    pool::parallel_for(pieces, 1, [&](std::size_t p_begin, std::size_t p_end) {
-        const std::size_t j0 = p_begin * piece, count = std::min(p_end * piece, nc) - j0;
-        vec::cross_dots(q_base, nq, c_base + j0 * d, count, d, out.data.data() + j0, nc);
-        if (!normalize)
-            for (std::size_t i = 0; i < nq; ++i)
-                for (std::size_t j = j0; j < j0 + count; ++j) out.data[i * nc + j] /= c_norm[j] * q_norm[i];
+    const std::size_t c_pieces = (nc + piece - 1) / piece;
+    constexpr std::size_t kQueryTile = 64;
+    const std::size_t q_tiles = (nq + kQueryTile - 1) / kQueryTile;
+    pool::parallel_for(q_tiles * c_pieces, 1, [&](std::size_t t_begin, std::size_t t_end) {
+        for (std::size_t t = t_begin; t < t_end; ++t) {
+            const std::size_t i0 = (t / c_pieces) * kQueryTile, ni = std::min(kQueryTile, nq - i0);
+            const std::size_t j0 = (t % c_pieces) * piece, nj = std::min(piece, nc - j0);
+            float* tile = out.data.data() + i0 * nc + j0;
+            vec::cross_dots(q_base + i0 * d, ni, c_base + j0 * d, nj, d, tile, nc);
+            if (!normalize)
+                for (std::size_t i = 0; i < ni; ++i)
+                    for (std::size_t j = 0; j < nj; ++j) tile[i * nc + j] /= c_norm[j0 + j] * q_norm[i0 + i];
+        }
     });
     return out;
 }
