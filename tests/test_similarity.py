@@ -278,6 +278,17 @@ def test_a_list_changed_by_its_own_elements_is_read_safely():
     out = m.batch_normalize_vectors([victim])
     assert len(out) == 1 and len(out[0]) <= 51
 
+    # The same for the outer list: the row being read is dropped from it.
+    corpus = []
+
+    class Dropper:
+        def __float__(self):
+            corpus.clear()
+            return 1.0
+
+    corpus.extend([[Dropper(), 2.0]] + [[float(i), 0.0] for i in range(50)])
+    assert m.batch_normalize_vectors(corpus) == [m.batch_normalize_vectors([[1.0, 2.0]])[0]]
+
 
 def test_matrix_with_numpy_rows_of_mixed_lengths_is_checked():
     with pytest.raises(ValueError, match=r"corpus\[1\] has 3"):
