@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets the project up from nothing (Debian packages, a CPython 3.12 venv, the extension built and installed)
-# and then runs one of: demo | test | bench. Re-running on a set-up machine only rebuilds what changed.
+# and then runs one of: demo | test | sanitize | bench. Re-running on a set-up machine only rebuilds what changed.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -82,13 +82,37 @@ setup() {
     ensure_module
 }
 
+# The test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer, in build/sanitize.
+# CPython is not built with ASan, so the runtime is preloaded; PYTHONMALLOC=malloc sends every Python object
+# through the checked allocator. Leaks are looked for after the tests and before the interpreter's shutdown
+# (scripts/pytest_lsan.py); scripts/lsan.supp names what the interpreter itself leaves unowned.
+sanitize() {
+    ensure_debian_packages
+    ensure_venv
+    local build="$ROOT/build/sanitize"
+    log "building the sanitizer build in $build"
+    cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_SANITIZE=ON \
+          -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
+    cmake --build "$build" -j2 >/dev/null
+    # libstdc++ right after the runtime: ASan intercepts C++ throws only if it finds them at start-up
+    export LD_PRELOAD; LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+    export PYTHONMALLOC=malloc PYTHONPATH="$build:$ROOT/scripts"
+    export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:check_initialization_order=1:strict_string_checks=1:detect_stack_use_after_return=1:print_suppressions=0"
+    export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:report_error_type=1"
+    cd "$ROOT"
+    ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" "$VENV/bin/python" -c 'import ombrix_native, sys; sys.exit("sanitizer build not on the path" if "build/sanitize" not in ombrix_native.__file__ else 0)'
+    exec "$VENV/bin/python" -m pytest -q -p no:cacheprovider -p pytest_lsan "$@"
+}
+
 cmd="${1:-}"
 shift || true
 case "$cmd" in
     setup) setup ;;
     demo) setup; exec "$VENV/bin/python" "$ROOT/scripts/demo.py" "$@" ;;
     test) setup; cd "$ROOT"; exec "$VENV/bin/python" -m pytest tests -q "$@" ;;
+    sanitize) sanitize "$@" ;;
     bench) setup; cd "$ROOT"; exec "$VENV/bin/python" -m pytest benchmarks -q -p no:cacheprovider \
                  --benchmark-columns=median,ops,rounds --benchmark-sort=name "$@" ;;
-    *) echo "usage: scripts/dev.sh demo|test|bench|setup [pytest args]" >&2; exit 2 ;;
+    *) echo "usage: scripts/dev.sh demo|test|sanitize|bench|setup [pytest args]" >&2; exit 2 ;;
 esac

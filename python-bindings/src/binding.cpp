@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace ombrix::py {
@@ -411,24 +412,35 @@ PyObject* text_to_py(std::string_view text) {
 PyTypeObject* create_type(const char* name, const char* doc, Py_ssize_t basicsize, void (*dealloc)(PyObject*),
                           std::vector<PyType_Slot> slots, std::vector<PyGetSetDef> getters,
                           std::vector<PyMethodDef> methods, bool instantiable) {
-    // The spec's arrays must outlive the type, which lives for the whole process.
-    auto* qualified = new std::string(std::string("ombrix_native.") + name);
-    auto* getset_storage = new std::vector<PyGetSetDef>(std::move(getters));
-    getset_storage->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-    auto* method_storage = new std::vector<PyMethodDef>(std::move(methods));
-    method_storage->push_back({nullptr, nullptr, 0, nullptr});
-    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
-    slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
-    slots.push_back({Py_tp_getset, getset_storage->data()});
-    slots.push_back({Py_tp_methods, method_storage->data()});
-    slots.push_back({0, nullptr});
-    auto* slot_storage = new std::vector<PyType_Slot>(std::move(slots));
-    auto* spec = new PyType_Spec{
-        qualified->c_str(), static_cast<int>(basicsize), 0,
+    // The spec's name and arrays must outlive the type, which lives for the whole process. They are kept in
+    // one process-wide list so they stay reachable (a leak checker sees them as owned, not lost). Types are
+    // created with the interpreter lock held, which serialises the appends.
+    struct Storage {
+        std::string qualified;
+        std::vector<PyGetSetDef> getset;
+        std::vector<PyMethodDef> methods;
+        std::vector<PyType_Slot> slots;
+        PyType_Spec spec;
+    };
+    static auto* const kept = new std::vector<std::unique_ptr<Storage>>();
+    auto& storage = *kept->emplace_back(std::make_unique<Storage>());
+    storage.qualified = std::string("ombrix_native.") + name;
+    storage.getset = std::move(getters);
+    storage.methods = std::move(methods);
+    storage.slots = std::move(slots);
+    storage.getset.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    storage.methods.push_back({nullptr, nullptr, 0, nullptr});
+    storage.slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
+    storage.slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
+    storage.slots.push_back({Py_tp_getset, storage.getset.data()});
+    storage.slots.push_back({Py_tp_methods, storage.methods.data()});
+    storage.slots.push_back({0, nullptr});
+    storage.spec = PyType_Spec{
+        storage.qualified.c_str(), static_cast<int>(basicsize), 0,
         static_cast<unsigned int>(Py_TPFLAGS_DEFAULT |
                                   (instantiable ? Py_TPFLAGS_BASETYPE : Py_TPFLAGS_DISALLOW_INSTANTIATION)),
-        slot_storage->data()};
-    PyObject* type = PyType_FromSpec(spec);
+        storage.slots.data()};
+    PyObject* type = PyType_FromSpec(&storage.spec);
     if (!type) throw PythonError{};
     return reinterpret_cast<PyTypeObject*>(type);
 }
