@@ -19,16 +19,23 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_SANITI
     -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
 cmake --build "$BUILD" -j2 >/dev/null
 
-export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+# libFuzzer (shipped inside atheris as a static archive) goes first as a shared library, so that the
+# module's comparison callbacks reach it and not the sanitizer runtime's empty defaults; then the ASan
+# runtime (its usual first place is waived) and libstdc++ so that ASan sees C++ throws.
+site="$("$VENV/bin/python" -c 'import atheris, os; print(os.path.dirname(os.path.dirname(atheris.__file__)))')"
+if [ ! -f "$BUILD/libfuzzer_no_main.so" ] || [ "$site/libclang_rt.fuzzer_no_main.a" -nt "$BUILD/libfuzzer_no_main.so" ]; then
+    g++ -shared -o "$BUILD/libfuzzer_no_main.so" -Wl,--whole-archive "$site/libclang_rt.fuzzer_no_main.a" \
+        -Wl,--no-whole-archive -lstdc++ -lpthread
+fi
+export LD_PRELOAD="$BUILD/libfuzzer_no_main.so $(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export PYTHONMALLOC=malloc PYTHONPATH="$BUILD"
-export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1"
-export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
+export ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 if [ "$target" = all ]; then
     for t in "${TARGETS[@]}"; do
-        "$VENV/bin/python" "$ROOT/fuzz/fuzz_targets.py" "$t" -use_value_profile=1 "$@"
+        "$VENV/bin/python" "$ROOT/fuzz/fuzz_targets.py" "$t" -use_value_profile=1 -timeout=10 "$@"
     done
 else
-    exec "$VENV/bin/python" "$ROOT/fuzz/fuzz_targets.py" "$target" -use_value_profile=1 "$@"
+    exec "$VENV/bin/python" "$ROOT/fuzz/fuzz_targets.py" "$target" -use_value_profile=1 -timeout=10 "$@"
 fi

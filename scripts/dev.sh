@@ -85,7 +85,7 @@ setup() {
 # The test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer, in build/sanitize.
 # CPython is not built with ASan, so the runtime is preloaded; PYTHONMALLOC=malloc sends every Python object
 # through the checked allocator. Leaks are looked for after the tests and before the interpreter's shutdown
-# (scripts/pytest_lsan.py); scripts/lsan.supp names what the interpreter itself leaves unowned.
+# (scripts/pytest_lsan.py), which leaves much of its memory unfreed by design; no suppressions are needed.
 sanitize() {
     ensure_debian_packages
     ensure_venv
@@ -98,7 +98,6 @@ sanitize() {
     export LD_PRELOAD; LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
     export PYTHONMALLOC=malloc PYTHONPATH="$build:$ROOT/scripts"
     export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:check_initialization_order=1:strict_string_checks=1:detect_stack_use_after_return=1:print_suppressions=0"
-    export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:report_error_type=1"
     cd "$ROOT"
     ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" "$VENV/bin/python" -c 'import ombrix_native, sys; sys.exit("sanitizer build not on the path" if "build/sanitize" not in ombrix_native.__file__ else 0)'

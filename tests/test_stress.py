@@ -308,6 +308,24 @@ def test_embedding_index_reentry(outer, inner, error, size):
     assert index.len() == size  # the refused call changed nothing, the outer one did its work
 
 
+@pytest.mark.parametrize("make, failing, working", [
+    (lambda: on.StreamingFilter(True, 10), lambda f: f.process_chunk(5), lambda f: f.process_chunk("a<think>b")),
+    (lambda: on.StreamingFilter(True, 10), lambda f: f.process_chunk("\ud800"), lambda f: f.flush()),
+    (on.ThinkingDetector, lambda d: d.record_thinking(None), lambda d: d.record_thinking("I will check.")),
+    (lambda: on.EmbeddingIndex([[1.0, 0.0]], ["a"]), lambda ix: ix.add([[1.0]], ["b"]),
+     lambda ix: ix.add([[0.0, 1.0]], ["b"])),
+    (lambda: on.EmbeddingIndex([[1.0, 0.0]], ["a"]), lambda ix: ix.query([1.0, 0.0], -1),
+     lambda ix: ix.query([1.0, 0.0], 1)),
+])
+def test_failed_calls_release_access(make, failing, working):
+    # the access flag taken for a call must be given back on every failure path, or the object is dead
+    obj = make()
+    with pytest.raises((TypeError, ValueError, OverflowError, UnicodeEncodeError)):
+        failing(obj)
+    working(obj)
+    working(obj)
+
+
 def refcounts(args):
     out = []
     for a in args:
