@@ -54,8 +54,16 @@ def fuzz_repair_json(data):
 
 
 def fuzz_extract_json_objects(data):
-    for obj in on.extract_json_objects(text_of(data)):
-        assert isinstance(obj, str)
+    raw = data.decode("utf-8", "replace").encode()
+    last = -1
+    for start, end, text in on.extract_json_objects(text_of(data)):
+        # byte offsets in ascending order; what they span is the object as found, or its repair when only
+        # the repaired form reads as JSON
+        assert last < start < end <= len(raw), (start, end)
+        found = raw[start:end].decode()
+        assert text == found or text == on.repair_json(found), (found, text)
+        assert on.is_valid_json(text)
+        last = start
 
 
 def fuzz_yaml(data):
@@ -65,12 +73,14 @@ def fuzz_yaml(data):
         on.parse_yaml(text)
     except ValueError:
         assert not valid, text
+    except TypeError as e:  # a valid document whose mapping key is a list or mapping cannot become a dict
+        assert valid and "unhashable" in str(e), text
     else:
         assert valid, text
     for fn in (on.parse_yaml_with_env, on.extract_workflow_names):
         try:
             fn(text)
-        except ValueError:
+        except (ValueError, TypeError):
             pass
 
 
@@ -191,12 +201,15 @@ def main():
     if len(sys.argv) < 2 or sys.argv[1] not in TARGETS:
         sys.exit(f"usage: {sys.argv[0]} {{{'|'.join(TARGETS)}}} [libFuzzer flags]")
     target = sys.argv.pop(1)
-    corpus = pathlib.Path(os.environ.get("OMBRIX_FUZZ_CORPUS", ROOT / "build" / "fuzz-corpus")) / target
-    if SHARED.is_dir():
-        seed_corpus(target, corpus)
-    else:
-        corpus.mkdir(parents=True, exist_ok=True)
-    atheris.Setup(sys.argv + [str(corpus)], TARGETS[target])
+    args = sys.argv
+    if not any(not a.startswith("-") for a in args[1:]):  # no input files or folders given: the own corpus
+        corpus = pathlib.Path(os.environ.get("OMBRIX_FUZZ_CORPUS", ROOT / "build" / "fuzz-corpus")) / target
+        if SHARED.is_dir():
+            seed_corpus(target, corpus)
+        else:
+            corpus.mkdir(parents=True, exist_ok=True)
+        args = args + [str(corpus)]
+    atheris.Setup(args, TARGETS[target])
     atheris.Fuzz()
 
 
