@@ -112,7 +112,7 @@ namespace {
 template <class Count>
 struct BrandesState {
     explicit BrandesState(const Digraph& g)
-        : dist(g.node_count, -1), sigma(g.node_count, 0), delta(g.node_count, 0.0), order(g.node_count),
+        : dist(g.node_count, -1), sigma(g.node_count, 0), delta(g.node_count, 0.0), order(g.node_count + 1),
           pred_count(g.node_count, 0), pred_start(g.node_count, 0), pred_edges(g.targets.size()),
           preds(g.targets.size()) {}
     std::vector<std::int64_t> dist;
@@ -138,7 +138,6 @@ inline bool add_count(double& into, double v) noexcept {
 // reloads every base pointer on each edge.
 template <class Count>
 bool brandes_source(const Digraph& g, Id s, BrandesState<Count>& st, std::vector<double>& score) {
-    const Id n = g.node_count;
     const std::size_t* offsets = g.offsets.data();
     const Id* targets = g.targets.data();
     std::int64_t* dist = st.dist.data();
@@ -159,17 +158,19 @@ bool brandes_source(const Digraph& g, Id s, BrandesState<Count>& st, std::vector
         const Id v = order[head];
         const std::int64_t next = dist[v] + 1;
         const Count sigma_v = sigma[v];
+        // Branch-free: on a random graph both tests go either way, and mispredictions would dominate.
+        // Writes land one past the used part of order / pred_edges and are kept only when counted.
         for (std::size_t e = offsets[v]; e < offsets[v + 1]; ++e) {
             const Id w = targets[e];
-            if (w >= n) continue;
-            if (dist[w] < 0) {
-                dist[w] = next;
-                order[visited++] = w;
-            }
-            if (dist[w] == next) {
-                ok &= add_count(sigma[w], sigma_v);
-                pred_edges[edges++] = {v, w};
-            }
+            const std::int64_t d = dist[w];  // read once: no reload waiting on the store below
+            const bool fresh = d < 0;
+            const bool shortest = fresh || d == next;
+            dist[w] = fresh ? next : d;
+            order[visited] = w;
+            visited += fresh;
+            ok &= add_count(sigma[w], shortest ? sigma_v : Count{0});
+            pred_edges[edges] = {v, w};
+            edges += shortest;
         }
     }
     if (ok) {
@@ -207,10 +208,21 @@ bool brandes_source(const Digraph& g, Id s, BrandesState<Count>& st, std::vector
 
 // Path counts are exact 64-bit integers; a source whose counts would wrap (more than 2^64 shortest
 // paths) is recomputed with floating-point counts rather than giving a wrapped, meaningless result.
-std::vector<double> betweenness(const Digraph& g, bool normalized) {
-    const Id n = g.node_count;
+std::vector<double> betweenness(const Digraph& all, bool normalized) {
+    const Id n = all.node_count;
     std::vector<double> score(n, 0.0);
     if (n == 0) return score;
+    // The search only follows edges between nodes: drop the others once, not on every visit.
+    Digraph nodes_only;
+    if (all.name_count > n) {
+        nodes_only.node_count = nodes_only.name_count = n;
+        for (Id v = 0; v < n; ++v) {
+            for (Id w : all.successors(v))
+                if (w < n) nodes_only.targets.push_back(w);
+            nodes_only.offsets.push_back(nodes_only.targets.size());
+        }
+    }
+    const Digraph& g = all.name_count > n ? nodes_only : all;
     BrandesState<std::uint64_t> exact(g);
     std::vector<BrandesState<double>> wide;  // built on first overflow
     for (Id s = 0; s < n; ++s) {
