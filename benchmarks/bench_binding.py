@@ -23,7 +23,7 @@ def test_call_two_keywords(compare, side):
     if not hasattr(on, "truncate_message"):
         pytest.skip("truncate_message not built yet")
     if side == on.__name__:
-        compare("binding: two keyword arguments", side, lambda: on.truncate_message(text="", max_tokens=5),
+        compare("binding: two keyword arguments", side, lambda: on.truncate_message(content="", max_tokens=5),
                 target="<= 1.5x slower (ratio >= 0.67)")
     else:
         compare("binding: two keyword arguments", side, lambda: "".split(sep=None, maxsplit=5))
