@@ -144,9 +144,7 @@ std::string strip_markup(std::string_view text) {
         const char* end = p + part.size();
         while (p < end) {
             const char* at = p;
-            const unsigned char b = static_cast<unsigned char>(*p);
-            const char32_t c = b < 0x80 ? (++p, b) : unicode::decode(p, end);
-            if (unicode::is_white_space(c)) {
+            if (unicode::is_white_space(scan::next_char(p, end))) {
                 pending_space = true;
                 continue;
             }
