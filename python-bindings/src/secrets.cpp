@@ -121,33 +121,42 @@ struct Messages {
 // which split entries can; those parts have no recurring starts, so cannot thrash. (The access-key entry
 // stays plain: its starts do recur inside its 16 characters, but that bounded counter costs little.)
 struct EntrySet {
-    explicit EntrySet(bool split) : entries(entries_of(split)), set(patterns(entries, split)) {}
+    enum Group { Plain, Split, All };
+    explicit EntrySet(Group group) : entries(entries_of(group)), set(patterns(entries)) {}
     std::vector<int> entries;  // table indices, in the set's order
     regex::StaticRegexSet set;
 
-    static std::vector<int> entries_of(bool split) {
+    static std::vector<int> entries_of(Group group) {
         std::vector<int> v;
         for (int i = 0; i < static_cast<int>(kTable.size()); ++i)
-            if ((kTable[static_cast<std::size_t>(i)].parts != nullptr) == split) v.push_back(i);
+            if (group == All || (kTable[static_cast<std::size_t>(i)].parts != nullptr) == (group == Split))
+                v.push_back(i);
         return v;
     }
-    static std::vector<const char*> patterns(const std::vector<int>& entries, bool split) {
+    static std::vector<const char*> patterns(const std::vector<int>& entries) {
         std::vector<const char*> v;
         for (int i : entries) {
             const Entry& e = kTable[static_cast<std::size_t>(i)];
-            v.push_back(split ? e.parts->filter() : e.pattern.pattern());
+            v.push_back(e.parts ? e.parts->filter() : e.pattern.pattern());
         }
         return v;
     }
 };
 
+// has_secrets asks the plain entries first and can stop at their earliest match; the other questions
+// need every entry, in one pass.
 const EntrySet& plain_set() {
-    static const EntrySet set(false);
+    static const EntrySet set(EntrySet::Plain);
     return set;
 }
 
 const EntrySet& split_set() {
-    static const EntrySet set(true);
+    static const EntrySet set(EntrySet::Split);
+    return set;
+}
+
+const EntrySet& all_set() {
+    static const EntrySet set(EntrySet::All);
     return set;
 }
 
@@ -165,13 +174,12 @@ void for_each_start(const re2::RE2& start, std::string_view text, Attempt&& atte
     std::size_t pos = 0;
     while (pos <= text.size() && start.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &hit, 1)) {
         const std::size_t at = static_cast<std::size_t>(hit.data() - text.data());
-        std::size_t resume = 0;
-        const std::size_t end = attempt(hit, resume);
+        const std::size_t end = attempt(hit);
         if (end != std::string_view::npos) {
             if (!fn(at, end)) return;
             pos = end > at ? end : (end >= text.size() ? text.size() + 1 : next_char(text, end));
         } else {
-            pos = std::max(resume, next_char(text, at));
+            pos = next_char(text, at);
         }
     }
 }
@@ -195,7 +203,7 @@ void for_each_gap_token_match(const Parts& parts, std::string_view text, Fn&& fn
         }
         return m.len;
     };
-    auto attempt = [&](re2::StringPiece keyword, std::size_t&) {
+    auto attempt = [&](re2::StringPiece keyword) {
         std::size_t gap_ends[Parts::kMaxGap + 1];
         int n = 0;
         const char* p = keyword.data() + keyword.size();
@@ -255,7 +263,7 @@ void for_each_run_tail_match(const Parts& parts, std::string_view text, Fn&& fn)
 template <class Fn>
 void for_each_anchored_match(const Entry& e, std::string_view text, Fn&& fn) {
     const re2::RE2& whole = *e.pattern;
-    auto attempt = [&](re2::StringPiece hit, std::size_t&) {
+    auto attempt = [&](re2::StringPiece hit) {
         re2::StringPiece m;
         const std::size_t at = static_cast<std::size_t>(hit.data() - text.data());
         return whole.Match(text, at, text.size(), re2::RE2::ANCHOR_START, &m, 1) ? at + m.size()
@@ -291,22 +299,21 @@ bool entry_matches(const Entry& e, std::string_view text) {
     return any;
 }
 
-// Entries that match somewhere in text, in table order: one pass of each automaton, then the split entries
-// whose start occurs are tried. Should RE2's DFA give up on its memory budget, the single entries answer
+// Entries that match somewhere in text, in table order: one pass of the automaton, then the split entries
+// that can match are tried. Should RE2's DFA give up on its memory budget, every entry answers on its own
 // instead (RE2 then runs its NFA).
 std::vector<int> matching_entries(std::string_view text) {
     std::vector<int> which;
-    for (const EntrySet* group : {&plain_set(), &split_set()}) {
-        std::vector<int> hits;
-        if (group->set.match(text, &hits)) {
-            for (int h : hits) which.push_back(group->entries[static_cast<std::size_t>(h)]);
-        } else {
-            which.insert(which.end(), group->entries.begin(), group->entries.end());
-        }
+    std::vector<int> hits;
+    const bool passed = all_set().set.match(text, &hits).has_value();
+    if (passed) {
+        for (int h : hits) which.push_back(all_set().entries[static_cast<std::size_t>(h)]);
+    } else {
+        which = all_set().entries;
     }
     std::erase_if(which, [&](int i) {
         const Entry& e = kTable[static_cast<std::size_t>(i)];
-        return e.parts && !entry_matches(e, text);
+        return (e.parts || !passed) && !entry_matches(e, text);
     });
     std::sort(which.begin(), which.end());
     return which;
