@@ -9,12 +9,18 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 namespace ombrix::json {
 namespace {
@@ -67,6 +73,24 @@ constexpr std::string_view kReasonText[] = {
 
 inline bool is_ws(unsigned char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool is_digit(unsigned char c) noexcept { return static_cast<unsigned>(c - '0') < 10u; }
+
+// End of the run of printable ASCII string bytes at p: the first '"', '\\', control byte or byte >= 0x80.
+inline const unsigned char* plain_string_run(const unsigned char* p, const unsigned char* end) noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed comparison: bytes >= 0x80 are negative, so one test finds controls and non-ASCII bytes.
+        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                             _mm_cmplt_epi8(v, space));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p != end && *p != '"' && *p != '\\' && *p >= 0x20 && *p < 0x80) ++p;
+    return p;
+}
 
 inline int hex_value(unsigned char c) noexcept {
     if (static_cast<unsigned>(c - '0') < 10u) return c - '0';
@@ -124,26 +148,33 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
     out.append(buf, n);
 }
 
-// Objects keep members sorted by key bytes with unique keys; the later of two equal keys wins.
+// Objects keep members sorted by key bytes with unique keys; the later of two equal keys wins. An order of
+// indices is sorted rather than the members themselves, so that each member moves exactly once.
 void finish_object(Object& members) {
-    if (members.size() < 2) return;
-    auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
+    const std::size_t n = members.size();
+    if (n < 2) return;
     bool strictly_sorted = true;
-    for (std::size_t i = 1; i < members.size(); ++i) {
+    for (std::size_t i = 1; i < n; ++i) {
         if (!(members[i - 1].first < members[i].first)) {
             strictly_sorted = false;
             break;
         }
     }
     if (strictly_sorted) return;
-    std::stable_sort(members.begin(), members.end(), less);
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i].first == members[i + 1].first) continue;  // a later one wins
-        if (out != i) members[out] = std::move(members[i]);
-        ++out;
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const int c = members[a].first.compare(members[b].first);
+        return c < 0 || (c == 0 && a < b);
+    });
+    Object sorted;
+    sorted.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Member& m = members[order[i]];
+        if (i + 1 < n && m.first == members[order[i + 1]].first) continue;  // a later one wins
+        sorted.push_back(std::move(m));
     }
-    members.resize(out);
+    members = std::move(sorted);
 }
 
 // One pass over the text with an explicit stack. Build = false only checks (no allocation at all);
@@ -313,7 +344,7 @@ private:
     bool read_string(std::string* out) {
         for (;;) {
             const unsigned char* run = p_;
-            while (p_ != end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20 && *p_ < 0x80) ++p_;
+            p_ = plain_string_run(p_, end_);
             if constexpr (Build) out->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
             if (p_ == end_) return fail(Reason::EofString, p_);
             const unsigned char c = *p_;
@@ -388,6 +419,7 @@ private:
         if (p_ == end_) return fail(Reason::EofValue, p_);
         std::uint64_t magnitude = 0;
         bool overflow = false;
+        const unsigned char* digits = p_;
         if (*p_ == '0') {
             ++p_;
             if (p_ != end_ && is_digit(*p_)) return fail(Reason::InvalidNumber, p_);
@@ -401,7 +433,9 @@ private:
         } else {
             return fail(Reason::InvalidNumber, p_);
         }
+        const std::size_t integer_digits = static_cast<std::size_t>(p_ - digits);
         bool integral = true;
+        bool has_exponent = false;
         if (p_ != end_ && *p_ == '.') {
             integral = false;
             ++p_;
@@ -411,6 +445,7 @@ private:
         }
         if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
             integral = false;
+            has_exponent = true;
             ++p_;
             if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
             if (p_ == end_) return fail(Reason::EofValue, p_);
@@ -427,49 +462,23 @@ private:
                 return true;
             }
         }
+        if constexpr (!Build) {
+            // Without an exponent, fewer than 309 integer digits stay below the largest double.
+            if (!has_exponent && integer_digits < 309) return true;
+        }
         double d = 0;
         const char* first = reinterpret_cast<const char*>(start);
         const char* last = reinterpret_cast<const char*>(p_);
         const auto [ptr, ec] = std::from_chars(first, last, d);
         if (ec == std::errc::result_out_of_range) {
-            if (overflows(first, last)) return fail(Reason::NumberOutOfRange, start);
+            const std::string_view number(first, static_cast<std::size_t>(last - first));
+            if (decimal_overflows(number)) return fail(Reason::NumberOutOfRange, start);
             d = negative ? -0.0 : 0.0;
         } else if (ec != std::errc{} || ptr != last || !std::isfinite(d)) {
             return fail(Reason::NumberOutOfRange, start);
         }
         if constexpr (Build) emit(Value{d}, root);
         return true;
-    }
-
-    // For a number the float conversion found out of range: true when too large, false when too small.
-    static bool overflows(const char* first, const char* last) noexcept {
-        if (*first == '-') ++first;
-        long long position = 0;  // decimal exponent of the first significant digit, plus one
-        bool seen_point = false, found = false;
-        const char* q = first;
-        for (; q != last && *q != 'e' && *q != 'E'; ++q) {
-            if (*q == '.') {
-                seen_point = true;
-                continue;
-            }
-            if (!found && *q != '0') {
-                found = true;
-                if (seen_point) break;
-            }
-            if (found && !seen_point) ++position;
-            if (!found && seen_point) --position;
-        }
-        if (!found) return false;
-        while (q != last && *q != 'e' && *q != 'E') ++q;
-        long long exponent = 0;
-        if (q != last) {
-            ++q;
-            bool neg = false;
-            if (*q == '+' || *q == '-') neg = *q++ == '-';
-            for (; q != last; ++q) exponent = std::min<long long>(exponent * 10 + (*q - '0'), 1'000'000'000);
-            if (neg) exponent = -exponent;
-        }
-        return position + exponent > 0;
     }
 
     const unsigned char* begin_;
@@ -518,19 +527,36 @@ Result<Value> parse(std::string_view text) {
     return root;
 }
 
+bool is_valid_stop_early(std::string_view text) noexcept { return reader_accepts(text); }
+
 bool is_valid(std::string_view text) noexcept {
     using simdjson::error_code;
     error_code err;
-    auto check = [&](simdjson::dom::parser& parser) {
-        return parser.parse(text.data(), text.size(), true).error();
-    };
     if (text.size() <= kKeptParserBytes) {
+        // The parser and the padded copy of the text are kept per thread and only ever grow, so a
+        // repeated check costs no allocation and no page faults.
         thread_local simdjson::dom::parser parser;
         thread_local bool ready = parser.allocate(64, kMaxDepth) == simdjson::SUCCESS;
-        err = ready ? check(parser) : error_code::MEMALLOC;
+        thread_local std::unique_ptr<char[]> padded;
+        thread_local std::size_t padded_capacity = 0;
+        const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
+        if (ready && padded_capacity < needed) {
+            const std::size_t capacity = std::max(needed, std::size_t{4096});
+            padded.reset(new (std::nothrow) char[capacity]);
+            padded_capacity = padded ? capacity : 0;
+        }
+        if (!ready || !padded) {
+            err = error_code::MEMALLOC;
+        } else {
+            std::memcpy(padded.get(), text.data(), text.size());
+            std::memset(padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+            err = parser.parse(padded.get(), text.size(), false).error();
+        }
     } else {
         simdjson::dom::parser parser;
-        err = parser.allocate(text.size(), kMaxDepth) == simdjson::SUCCESS ? check(parser) : error_code::MEMALLOC;
+        err = parser.allocate(text.size(), kMaxDepth) == simdjson::SUCCESS
+                  ? parser.parse(text.data(), text.size(), true).error()
+                  : error_code::MEMALLOC;
     }
     switch (err) {
         case error_code::SUCCESS:
@@ -580,6 +606,38 @@ void write_string(std::string_view text, std::string& out) {
     }
     out.append(run, static_cast<std::size_t>(p - run));
     out.push_back('"');
+}
+
+bool decimal_overflows(std::string_view number) noexcept {
+    const char* first = number.data();
+    const char* const last = first + number.size();
+    if (first != last && *first == '-') ++first;
+    long long position = 0;  // decimal exponent of the first significant digit, plus one
+    bool seen_point = false, found = false;
+    const char* q = first;
+    for (; q != last && *q != 'e' && *q != 'E'; ++q) {
+        if (*q == '.') {
+            seen_point = true;
+            continue;
+        }
+        if (!found && *q != '0') {
+            found = true;
+            if (seen_point) break;
+        }
+        if (found && !seen_point) ++position;
+        if (!found && seen_point) --position;
+    }
+    if (!found) return false;
+    while (q != last && *q != 'e' && *q != 'E') ++q;
+    long long exponent = 0;
+    if (q != last) {
+        ++q;
+        bool neg = false;
+        if (q != last && (*q == '+' || *q == '-')) neg = *q++ == '-';
+        for (; q != last; ++q) exponent = std::min<long long>(exponent * 10 + (*q - '0'), 1'000'000'000);
+        if (neg) exponent = -exponent;
+    }
+    return position + exponent > 0;
 }
 
 Decimal shortest_decimal(double value) noexcept {

@@ -43,6 +43,9 @@ Result<Value> parse(std::string_view text);
 
 // True exactly when parse() would accept the text; builds no tree.
 bool is_valid(std::string_view text) noexcept;
+// The same verdict from one scalar pass that stops at the first fault: cheaper than is_valid() for text
+// that goes wrong early (deep nesting, a bad byte near the start), slower for large valid text.
+bool is_valid_stop_early(std::string_view text) noexcept;
 
 // Compact writing: no whitespace, members in stored order, strings escaped (", \, \b \t \n \f \r, other
 // controls as \u00xx lowercase, everything else as its UTF-8 bytes, '/' unescaped).
@@ -62,5 +65,9 @@ struct Decimal {
     bool negative = false;
 };
 Decimal shortest_decimal(double value) noexcept;  // value must be finite
+
+// For a decimal number text (optional '-', digits with an optional point, optional exponent) whose
+// magnitude a float conversion reported out of range: true when too large, false when too small.
+bool decimal_overflows(std::string_view number) noexcept;
 
 }  // namespace ombrix::json

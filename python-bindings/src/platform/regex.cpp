@@ -204,6 +204,9 @@ const re2::RE2& StaticRegex::get() const {
 StaticRegexSet::StaticRegexSet(std::initializer_list<const char*> patterns, Options options)
     : patterns_(patterns), options_(options) {}
 
+StaticRegexSet::StaticRegexSet(std::vector<const char*> patterns, Options options)
+    : patterns_(std::move(patterns)), options_(options) {}
+
 const re2::RE2::Set& StaticRegexSet::get() const {
     if (const re2::RE2::Set* set = compiled_.load(std::memory_order_acquire)) return *set;
     std::call_once(once_, [this] {

@@ -1,0 +1,167 @@
+// Cheap facts about Python source: the identifiers a text mentions (with byte positions), and whether an
+// imported module is part of the standard library or one of a few ubiquitous packages.
+//
+// The identifier pattern and the module-name set are built once per process and only read afterwards.
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <xxhash.h>
+
+#include "binding.hpp"
+#include "platform/regex.hpp"
+#include "platform/scan.hpp"
+
+namespace ombrix::ast_indexer {
+
+namespace {
+
+// Seeded once per process, so that a crafted source text cannot pile its names into one bucket.
+struct SeededHash {
+    std::size_t operator()(std::string_view s) const noexcept {
+        static const std::uint64_t seed = [] {
+            std::random_device device;
+            return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+        }();
+        return static_cast<std::size_t>(XXH3_64bits_withSeed(s.data(), s.size(), seed));
+    }
+};
+
+using NameSet = std::unordered_set<std::string_view, SeededHash>;
+
+// Standard-library top-level names, then widely used third-party packages, then more standard library.
+constexpr std::string_view kKnownModules[] = {
+    "abc", "asyncio", "builtins", "collections", "contextlib", "copy", "dataclasses", "datetime", "decimal",
+    "enum", "functools", "gc", "hashlib", "heapq", "importlib", "inspect", "io", "itertools", "json",
+    "logging", "math", "operator", "os", "pathlib", "pickle", "platform", "pprint", "queue", "random", "re",
+    "secrets", "shutil", "signal", "socket", "sqlite3", "ssl", "string", "struct", "subprocess", "sys",
+    "tempfile", "threading", "time", "traceback", "typing", "unittest", "urllib", "uuid", "warnings",
+    "weakref", "xml", "zipfile", "zlib",
+    "typing_extensions", "numpy", "pandas", "requests", "aiohttp", "httpx", "pydantic", "pytest", "mock",
+    "argparse", "array", "ast", "atexit", "base64", "binascii", "bisect", "bz2", "calendar", "cmath",
+    "codecs", "concurrent", "configparser", "contextvars", "csv", "ctypes", "curses", "dbm", "difflib",
+    "dis", "doctest", "email", "encodings", "errno", "faulthandler", "fcntl", "filecmp", "fileinput",
+    "fnmatch", "fractions", "ftplib", "getopt", "getpass", "gettext", "glob", "graphlib", "grp", "gzip",
+    "hmac", "html", "http", "imaplib", "imghdr", "ipaddress", "keyword", "linecache", "locale", "lzma",
+    "mailbox", "mimetypes", "mmap", "modulefinder", "multiprocessing", "netrc", "nis", "nntplib", "numbers",
+    "optparse", "parser", "pdb", "pkgutil", "poplib", "posix", "posixpath", "profile", "pstats", "pty",
+    "pwd", "py_compile", "pyclbr", "pydoc", "readline", "reprlib", "resource", "rlcompleter", "runpy",
+    "sched", "select", "selectors", "shelve", "shlex", "site", "smtpd", "smtplib", "sndhdr",
+    "socketserver", "spwd", "stat", "statistics", "stringprep", "sunau", "symtable", "sysconfig", "syslog",
+    "tabnanny", "tarfile", "telnetlib", "termios", "test", "textwrap", "timeit", "tkinter", "token",
+    "tokenize", "trace", "tracemalloc", "tty", "turtle", "types", "unicodedata", "uu", "venv", "wave",
+    "webbrowser", "winreg", "winsound", "wsgiref", "xdrlib", "xmlrpc", "zipapp", "zipimport", "zoneinfo",
+};
+static_assert(std::size(kKnownModules) == 184);
+
+const NameSet& known_modules() {
+    static const NameSet set(std::begin(kKnownModules), std::end(kKnownModules));
+    return set;
+}
+
+const regex::StaticRegex kIdentifier("[A-Za-z_][A-Za-z0-9_]*");
+
+}  // namespace
+
+bool is_known_module(std::string_view name) {
+    if (name.empty()) return false;
+    const NameSet& set = known_modules();
+    if (set.contains(name)) return true;
+    const std::size_t dot = name.find('.');
+    return dot != std::string_view::npos && set.contains(name.substr(0, dot));
+}
+
+std::vector<bool> batch_is_known_modules(const std::vector<std::string_view>& names) {
+    std::vector<bool> out;
+    out.reserve(names.size());
+    for (std::string_view name : names) out.push_back(is_known_module(name));
+    return out;
+}
+
+std::pair<std::vector<std::string_view>, std::vector<std::string_view>> split_known_modules(
+    const std::vector<std::string_view>& imports) {
+    std::pair<std::vector<std::string_view>, std::vector<std::string_view>> out;
+    for (std::string_view name : imports) (is_known_module(name) ? out.first : out.second).push_back(name);
+    return out;
+}
+
+// Each distinct identifier once, in order of first occurrence.
+std::vector<std::string_view> identifiers(std::string_view source) {
+    std::vector<std::string_view> out;
+    NameSet seen;
+    scan::for_each_match(*kIdentifier, source, [&](const re2::StringPiece* g) {
+        const std::string_view name = scan::view(g[0]);
+        if (seen.insert(name).second) out.push_back(name);
+        return true;
+    });
+    return out;
+}
+
+using Occurrence = std::tuple<std::string_view, std::uint64_t, std::uint64_t>;
+
+// Every identifier occurrence with its byte offsets (end exclusive), in text order.
+std::vector<Occurrence> identifiers_with_positions(std::string_view source) {
+    std::vector<Occurrence> out;
+    scan::for_each_match(*kIdentifier, source, [&](const re2::StringPiece* g) {
+        const auto start = static_cast<std::uint64_t>(g[0].data() - source.data());
+        out.emplace_back(scan::view(g[0]), start, start + g[0].size());
+        return true;
+    });
+    return out;
+}
+
+}  // namespace ombrix::ast_indexer
+
+// ---------------------------------------------------------------------------------------------------
+// Python bindings
+
+namespace py = ombrix::py;
+namespace ast_indexer = ombrix::ast_indexer;
+
+static bool py_is_stdlib_module(std::string_view module_name) { return ast_indexer::is_known_module(module_name); }
+
+static py::Owned py_batch_is_stdlib_modules(std::vector<std::string_view> module_names) {
+    const std::vector<bool> known = ast_indexer::batch_is_known_modules(module_names);
+    py::Owned list = py::Owned::checked(PyList_New(static_cast<Py_ssize_t>(known.size())));
+    for (std::size_t i = 0; i < known.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(known[i] ? Py_True : Py_False));
+    return list;
+}
+
+static std::pair<std::vector<std::string_view>, std::vector<std::string_view>> py_filter_stdlib_imports(
+    std::vector<std::string_view> imports) {
+    return ast_indexer::split_known_modules(imports);
+}
+
+static std::vector<std::string_view> py_extract_identifiers(std::string_view source) {
+    return ast_indexer::identifiers(source);
+}
+
+static std::vector<ast_indexer::Occurrence> py_extract_identifiers_with_positions(std::string_view source) {
+    return ast_indexer::identifiers_with_positions(source);
+}
+
+OMBRIX_FUNCTION(is_stdlib_module, py_is_stdlib_module,
+    "is_stdlib_module(module_name)\n--\n\n"
+    "Whether the module (or the package before its first dot) is standard library or a ubiquitous package.",
+    "module_name")
+OMBRIX_FUNCTION(batch_is_stdlib_modules, py_batch_is_stdlib_modules,
+    "batch_is_stdlib_modules(module_names)\n--\n\nis_stdlib_module for each name, in input order.",
+    "module_names")
+OMBRIX_FUNCTION(filter_stdlib_imports, py_filter_stdlib_imports,
+    "filter_stdlib_imports(imports)\n--\n\n"
+    "(stdlib_imports, non_stdlib_imports): the names split by is_stdlib_module, order and duplicates kept.",
+    "imports")
+OMBRIX_FUNCTION(extract_identifiers, py_extract_identifiers,
+    "extract_identifiers(source)\n--\n\nEach distinct ASCII identifier of the text once.",
+    "source")
+OMBRIX_FUNCTION(extract_identifiers_with_positions, py_extract_identifiers_with_positions,
+    "extract_identifiers_with_positions(source)\n--\n\n"
+    "Every identifier occurrence as (identifier, start, end), UTF-8 byte offsets, in text order.",
+    "source")

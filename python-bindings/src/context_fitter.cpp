@@ -1,0 +1,403 @@
+// Context fitting: which messages of a conversation to keep within a token budget, truncation of one long
+// message around a marker, and a priority/age ranking of messages.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "tokenizer.hpp"
+
+namespace ombrix::context_fitter {
+
+struct MessageSlot {
+    std::uint64_t index = 0;
+    std::uint64_t token_count = 0;
+    std::uint8_t priority = 0;
+    std::string role;
+    float recency = 0.0f;
+};
+
+struct FitResult {
+    std::vector<std::uint64_t> kept_indices;
+    std::uint64_t total_tokens = 0;
+    std::uint64_t dropped_count = 0;
+    std::uint64_t freed_tokens = 0;
+};
+
+namespace {
+
+// "unknown fit strategy '{}' (expected 'fifo', 'priority', or 'smart')", around the name given.
+constexpr std::string_view kUnknownStrategyBefore = "unknown fit strategy '";
+constexpr std::string_view kUnknownStrategyAfter = "' (expected 'fifo', 'priority', or 'smart')";
+constexpr std::string_view kTruncated = "\n[...truncated...]";
+
+Error unknown_strategy(std::string_view name) {
+    std::string msg(kUnknownStrategyBefore);
+    msg.append(name).append(kUnknownStrategyAfter);
+    return value_error(std::move(msg));
+}
+
+enum class Strategy { Fifo, Priority, Smart };
+
+double score(const MessageSlot& s) noexcept {
+    return double(s.priority) / 100.0 * 0.4 + double(s.recency) * 0.6;
+}
+
+// Highest score first, stable; a NaN score sorts last so the ordering stays a strict weak order. Scores
+// are computed once per slot, not per comparison.
+void sort_by_score(std::vector<const MessageSlot*>& slots) {
+    std::vector<std::pair<double, const MessageSlot*>> keyed;
+    keyed.reserve(slots.size());
+    for (const MessageSlot* s : slots) {
+        double v = score(*s);
+        keyed.emplace_back(std::isnan(v) ? -std::numeric_limits<double>::infinity() : v, s);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < keyed.size(); ++i) slots[i] = keyed[i].second;
+}
+
+// Keeps, in walking order, each candidate whose tokens still fit the remaining budget.
+void keep_fitting(const std::vector<const MessageSlot*>& candidates, std::uint64_t remaining,
+                  std::vector<std::uint64_t>& kept) {
+    std::uint64_t used = 0;
+    for (const MessageSlot* s : candidates) {
+        // used <= remaining always holds, so the comparison cannot overflow.
+        if (s->token_count <= remaining - used) {
+            used += s->token_count;
+            kept.push_back(s->index);
+        }
+    }
+}
+
+std::uint64_t checked_sum(const std::vector<MessageSlot>& slots) {
+    std::uint64_t total = 0;
+    for (const MessageSlot& s : slots)
+        if (__builtin_add_overflow(total, s.token_count, &total)) throw std::length_error("capacity overflow");
+    return total;
+}
+
+}  // namespace
+
+Result<FitResult> fit_context(const std::vector<MessageSlot>& slots, std::uint64_t budget, std::string_view strategy_name,
+                              bool preserve_system) {
+    Strategy strategy;
+    if (strategy_name == "fifo") strategy = Strategy::Fifo;
+    else if (strategy_name == "priority") strategy = Strategy::Priority;
+    else if (strategy_name == "smart") strategy = Strategy::Smart;
+    else return unknown_strategy(strategy_name);
+
+    FitResult out;
+    if (slots.empty()) return out;
+    const std::uint64_t total = checked_sum(slots);
+    if (total <= budget) {
+        out.kept_indices.reserve(slots.size());
+        for (const MessageSlot& s : slots) out.kept_indices.push_back(s.index);
+        out.total_tokens = total;
+        return out;
+    }
+
+    std::vector<std::uint64_t>& kept = out.kept_indices;
+    std::vector<const MessageSlot*> candidates;
+    candidates.reserve(slots.size());
+    if (strategy == Strategy::Smart) {
+        std::vector<std::uint64_t> must;
+        for (const MessageSlot& s : slots)
+            if (s.role == "system") must.push_back(s.index);
+        for (const MessageSlot& s : slots)
+            if (s.role == "user") {
+                must.push_back(s.index);
+                break;
+            }
+        must.push_back(slots.back().index);
+        if (slots.size() >= 2) must.push_back(slots[slots.size() - 2].index);
+        std::sort(must.begin(), must.end());
+        must.erase(std::unique(must.begin(), must.end()), must.end());
+        auto in_must = [&](std::uint64_t index) { return std::binary_search(must.begin(), must.end(), index); };
+        std::uint64_t must_total = 0;
+        for (const MessageSlot& s : slots)
+            if (in_must(s.index)) must_total += s.token_count;  // bounded by total
+        kept = must;
+        if (must_total < budget) {
+            for (const MessageSlot& s : slots)
+                if (!in_must(s.index)) candidates.push_back(&s);
+            sort_by_score(candidates);
+            keep_fitting(candidates, budget - must_total, kept);
+        }
+    } else {
+        std::uint64_t remaining = budget;
+        if (preserve_system) {
+            std::uint64_t system_total = 0;
+            for (const MessageSlot& s : slots) {
+                if (s.role == "system") {
+                    kept.push_back(s.index);
+                    system_total += s.token_count;
+                } else {
+                    candidates.push_back(&s);
+                }
+            }
+            remaining = system_total > budget ? 0 : budget - system_total;
+        } else {
+            for (const MessageSlot& s : slots) candidates.push_back(&s);
+        }
+        if (strategy == Strategy::Fifo) std::reverse(candidates.begin(), candidates.end());
+        else sort_by_score(candidates);
+        keep_fitting(candidates, remaining, kept);
+    }
+    std::sort(kept.begin(), kept.end());
+
+    // The token count of the first slot carrying each index value: slots ordered by index, stably, put
+    // that slot first in its run; the kept values are sorted too, so one merge walk pairs them up.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> firsts;
+    firsts.reserve(slots.size());
+    for (const MessageSlot& s : slots) firsts.emplace_back(s.index, s.token_count);
+    std::stable_sort(firsts.begin(), firsts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::uint64_t kept_total = 0;
+    std::size_t f = 0;
+    for (std::uint64_t index : kept) {
+        while (firsts[f].first < index) ++f;  // every kept value is some slot's index
+        if (__builtin_add_overflow(kept_total, firsts[f].second, &kept_total))
+            throw std::length_error("capacity overflow");
+    }
+    out.total_tokens = kept_total;
+    out.dropped_count = slots.size() - kept.size();
+    // Repeated index values can make the kept figure exceed the total; freed tokens then stay 0.
+    out.freed_tokens = total > kept_total ? total - kept_total : 0;
+    return out;
+}
+
+namespace {
+
+struct Word {
+    std::size_t begin, end;
+};
+
+inline bool white_space_at(const unsigned char* s, std::size_t i, std::size_t n, std::size_t& len) noexcept {
+    unsigned char b = s[i];
+    if (b < 0x80) {
+        len = 1;
+        return b == ' ' || (b >= 0x09 && b <= 0x0D);
+    }
+    // The multi-byte White_Space characters: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
+    // U+202F, U+205F, U+3000.
+    if (b == 0xC2 && i + 1 < n) {
+        len = 2;
+        return s[i + 1] == 0x85 || s[i + 1] == 0xA0;
+    }
+    len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (len != 3 || i + 2 >= n) return false;
+    unsigned c = (b & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
+    return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Byte ranges of the first `limit` words of the text.
+std::vector<Word> first_words(std::string_view text, std::uint64_t limit) {
+    std::vector<Word> words;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0, len = 0;
+    while (i < n && words.size() < limit) {
+        while (i < n && white_space_at(s, i, n, len)) i += len;
+        if (i >= n) break;
+        std::size_t b = i;
+        while (i < n && !white_space_at(s, i, n, len)) i += len;
+        words.push_back({b, i});
+    }
+    return words;
+}
+
+std::uint64_t tokens_of(std::uint64_t words) noexcept {
+    return static_cast<std::uint64_t>((unsigned __int128)words * 13 / 10);
+}
+
+}  // namespace
+
+std::string truncate_message(std::string_view content, std::uint64_t max_tokens, std::uint64_t preserve_lines) {
+    const std::uint64_t words = tokenizer::count_words(content);
+    if (max_tokens >= tokens_of(words)) return std::string(content);
+
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0;;) {
+        std::size_t nl = content.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.push_back(content.substr(start));
+            break;
+        }
+        lines.push_back(content.substr(start, nl - start));
+        start = nl + 1;
+    }
+    const std::uint64_t line_count = lines.size();
+
+    if (preserve_lines >= line_count / 2) {  // L <= 2p + 1, without overflowing 2p + 1
+        const std::uint64_t keep = static_cast<std::uint64_t>((unsigned __int128)max_tokens * 10 / 13);
+        if (keep >= words) return std::string(content);
+        std::string out;
+        for (const Word& w : first_words(content, keep)) {
+            if (!out.empty()) out.push_back(' ');
+            out.append(content.substr(w.begin, w.end - w.begin));
+        }
+        out.append(kTruncated);
+        return out;
+    }
+
+    // Words of the first k and last k lines, so each smaller p is judged without rebuilding the text; the
+    // marker adds three words of its own.
+    std::uint64_t p = preserve_lines;
+    std::vector<std::uint64_t> head(p + 1, 0), tail(p + 1, 0);
+    for (std::uint64_t k = 0; k < p; ++k) {
+        head[k + 1] = head[k] + tokenizer::count_words(lines[k]);
+        tail[k + 1] = tail[k] + tokenizer::count_words(lines[line_count - 1 - k]);
+    }
+    while (p >= 2 && max_tokens < tokens_of(head[p] + tail[p] + 3)) --p;
+
+    std::string out;
+    for (std::uint64_t k = 0; k < p; ++k) {
+        if (k) out.push_back('\n');
+        out.append(lines[k]);
+    }
+    out.append("\n[...truncated ").append(std::to_string(line_count - 2 * p)).append(" lines...]\n");
+    for (std::uint64_t k = line_count - p; k < line_count; ++k) {
+        if (k != line_count - p) out.push_back('\n');
+        out.append(lines[k]);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::uint64_t, double>> batch_score_messages(const std::vector<std::uint8_t>& priorities,
+                                                                   const std::vector<double>& timestamps) {
+    const std::size_t n = std::min(priorities.size(), timestamps.size());
+    std::vector<std::pair<std::uint64_t, double>> out;
+    if (n == 0) return out;
+    double newest = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isnan(timestamps[i]) && timestamps[i] > newest) newest = timestamps[i];
+    double max_age = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double age = newest - timestamps[i];
+        if (!std::isnan(age) && age > max_age) max_age = age;
+    }
+    max_age = std::max(max_age, 1e-9);
+    const float max_age32 = static_cast<float>(max_age);
+    std::vector<float> scores(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float age = static_cast<float>(newest - timestamps[i]);
+        const float ratio = age / max_age32;
+        scores[i] = (1.0f - ratio) * 0.6f + (static_cast<float>(priorities[i]) / 100.0f) * 0.4f;
+    }
+    std::vector<std::uint64_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    auto key = [&](std::uint64_t i) {
+        float v = scores[i];
+        return std::isnan(v) ? -std::numeric_limits<float>::infinity() : v;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) { return key(a) > key(b); });
+    out.reserve(n);
+    for (std::uint64_t i : order) out.emplace_back(i, static_cast<double>(scores[i]));
+    return out;
+}
+
+}  // namespace ombrix::context_fitter
+
+// ---------------------------------------------------------------------------------------------------
+// Bindings
+
+#include "binding.hpp"
+
+OMBRIX_RECORD(ombrix::context_fitter::MessageSlot);
+OMBRIX_RECORD(ombrix::context_fitter::FitResult);
+
+namespace ombrix::context_fitter {
+
+// priorities: a bytes/bytearray object whose bytes are the priorities, or a sequence of ints 0-255.
+struct Priorities {
+    std::vector<std::uint8_t> values;
+};
+
+}  // namespace ombrix::context_fitter
+
+template <>
+struct ombrix::py::From<ombrix::context_fitter::Priorities> {
+    static ombrix::context_fitter::Priorities convert(PyObject* o) {
+        ombrix::context_fitter::Priorities out;
+        if (PyBytes_Check(o) || PyByteArray_Check(o)) {
+            const char* data = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
+            Py_ssize_t size = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
+            out.values.assign(data, data + size);
+        } else {
+            out.values = From<std::vector<std::uint8_t>>::convert(o);
+        }
+        return out;
+    }
+};
+
+namespace ombrix::context_fitter {
+
+static MessageSlot make_slot(std::uint64_t index, std::uint64_t token_count, std::uint8_t priority, std::string role,
+                             float recency) {
+    return MessageSlot{index, token_count, priority, std::move(role), recency};
+}
+static std::uint64_t slot_index(const MessageSlot& s) { return s.index; }
+static std::uint64_t slot_tokens(const MessageSlot& s) { return s.token_count; }
+static std::uint64_t slot_priority(const MessageSlot& s) { return s.priority; }
+static std::string slot_role(const MessageSlot& s) { return s.role; }
+static float slot_recency(const MessageSlot& s) { return s.recency; }
+
+static std::vector<std::uint64_t> fit_kept(const FitResult& r) { return r.kept_indices; }
+static std::uint64_t fit_total(const FitResult& r) { return r.total_tokens; }
+static std::uint64_t fit_dropped(const FitResult& r) { return r.dropped_count; }
+static std::uint64_t fit_freed(const FitResult& r) { return r.freed_tokens; }
+
+static Result<FitResult> py_fit_context(std::vector<MessageSlot> messages, std::uint64_t budget,
+                                        py::Defaulted<std::string_view> strategy, py::Defaulted<bool> preserve_system) {
+    return fit_context(messages, budget, strategy.value_or("smart"), preserve_system.value_or(true));
+}
+static std::string py_truncate_message(std::string_view content, std::uint64_t max_tokens,
+                                       py::Defaulted<std::uint64_t> preserve_lines) {
+    return truncate_message(content, max_tokens, preserve_lines.value_or(5));
+}
+static std::vector<std::pair<std::uint64_t, double>> py_batch_score_messages(Priorities priorities,
+                                                                             std::vector<double> timestamps) {
+    return batch_score_messages(priorities.values, timestamps);
+}
+
+}  // namespace ombrix::context_fitter
+
+using namespace ombrix::context_fitter;
+
+OMBRIX_CLASS(MessageSlot, MessageSlot,
+             "MessageSlot(index, token_count, priority, role, recency)\n--\n\n"
+             "A single message slot with metadata used by the fitting algorithm.",
+             constructor<make_slot>("index", "token_count", "priority", "role", "recency"),
+             getter<slot_index>("index", "Original index in the conversation"),
+             getter<slot_tokens>("token_count", "Number of tokens in this message"),
+             getter<slot_priority>("priority", "Priority level (0 = lowest, 255 = highest)"),
+             getter<slot_role>("role", "Message role (e.g. \"system\", \"user\", \"assistant\")"),
+             getter<slot_recency>("recency", "Recency score (0.0 = oldest, 1.0 = newest)"))
+
+OMBRIX_CLASS(FitResult, FitResult, "Result of a context-fitting operation.",
+             getter<fit_kept>("kept_indices", "Indices of messages that were kept, in original order"),
+             getter<fit_total>("total_tokens", "Total token count of kept messages"),
+             getter<fit_dropped>("dropped_count", "Number of messages that were dropped"),
+             getter<fit_freed>("freed_tokens", "Number of tokens freed by dropping messages"))
+
+OMBRIX_FUNCTION(fit_context, py_fit_context,
+                "fit_context(messages, budget, strategy=\"smart\", preserve_system=True)\n--\n\n"
+                "Choose which messages to keep within a token budget.\n\n"
+                "Strategies: \"fifo\" keeps the newest, \"priority\" the highest scores, \"smart\" the system\n"
+                "messages, the first user message and the last two messages, filled with the best of the rest.",
+                "messages", "budget", "strategy", "preserve_system")
+OMBRIX_FUNCTION(truncate_message, py_truncate_message,
+                "truncate_message(content, max_tokens, preserve_lines=5)\n--\n\n"
+                "Shorten a message to about max_tokens, keeping its first and last lines around a marker.",
+                "content", "max_tokens", "preserve_lines")
+OMBRIX_FUNCTION(batch_score_messages, py_batch_score_messages,
+                "batch_score_messages(priorities, timestamps)\n--\n\n"
+                "Rank messages by score = 0.4 * (priority / 100) + 0.6 * (1 - age / max_age), with\n"
+                "max_age = max(ages) or 1.0; returns (index, score) pairs, highest score first.",
+                "priorities", "timestamps")

@@ -1,0 +1,380 @@
+// Multi-pattern literal matching: a reusable compiled matcher and one-off functions backed by a
+// process-wide cache of compiled automata.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/aho_corasick.hpp"
+#include "platform/result.hpp"
+
+namespace ombrix::pattern_match {
+
+namespace ac = ombrix::aho_corasick;
+using AutomatonPtr = std::shared_ptr<const ac::Automaton>;
+
+namespace msg {
+constexpr const char* kBuildFailed = "failed to build pattern automaton";
+inline std::string weights_mismatch(std::size_t patterns, std::size_t weights) {
+    return "Number of patterns (" + std::to_string(patterns) + ") must match number of weights (" +
+           std::to_string(weights) + ")";
+}
+inline std::string replacements_mismatch(std::size_t patterns, std::size_t replacements) {
+    return "Expected " + std::to_string(patterns) + " replacements, got " + std::to_string(replacements);
+}
+}  // namespace msg
+
+struct MatchRecord {
+    std::uint64_t pattern_idx = 0;
+    std::string matched_text;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
+struct MatcherRecord {
+    std::vector<std::string> patterns;
+    AutomatonPtr automaton;  // leftmost-longest, shared between copies of the record
+    bool case_insensitive = true;
+};
+
+// ---- searching -------------------------------------------------------------------------------------------
+
+static std::vector<MatchRecord> collect_matches(const ac::Automaton& a, std::string_view text) {
+    std::vector<MatchRecord> out;
+    a.for_each_match(text, [&](const ac::Match& m) {
+        out.push_back(MatchRecord{m.pattern, std::string(text.substr(m.start, m.end - m.start)), m.start, m.end});
+    });
+    return out;
+}
+
+static std::uint64_t count_matches(const ac::Automaton& a, std::string_view text) {
+    std::uint64_t n = 0;
+    a.for_each_match(text, [&](const ac::Match&) { ++n; });
+    return n;
+}
+
+// Distinct pattern indices in order of their first match.
+static std::vector<std::uint64_t> distinct_indices(const ac::Automaton& a, std::string_view text) {
+    std::vector<std::uint64_t> out;
+    std::vector<bool> seen(a.pattern_count(), false);
+    a.for_each_match(text, [&](const ac::Match& m) {
+        if (!seen[m.pattern]) {
+            seen[m.pattern] = true;
+            out.push_back(m.pattern);
+        }
+    });
+    return out;
+}
+
+template <class ReplacementFor>
+static std::string replace_matches(const ac::Automaton& a, std::string_view text, ReplacementFor&& replacement) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    a.for_each_match(text, [&](const ac::Match& m) {
+        out.append(text.substr(copied, m.start - copied));
+        out.append(replacement(m.pattern));
+        copied = m.end;
+    });
+    out.append(text.substr(copied));
+    return out;
+}
+
+// ---- the matcher -----------------------------------------------------------------------------------------
+
+Result<MatcherRecord> make_matcher(std::vector<std::string> patterns, bool case_insensitive) {
+    auto built = ac::Automaton::build(std::span<const std::string>(patterns),
+                                      {ac::MatchKind::LeftmostLongest, case_insensitive});
+    if (!built) return built.error();
+    return MatcherRecord{std::move(patterns), std::make_shared<const ac::Automaton>(std::move(built).value()),
+                         case_insensitive};
+}
+
+std::vector<MatchRecord> matcher_find_all(const MatcherRecord& m, std::string_view text) {
+    return collect_matches(*m.automaton, text);
+}
+
+bool matcher_contains_any(const MatcherRecord& m, std::string_view text) { return m.automaton->is_match(text); }
+
+std::uint64_t matcher_count_matches(const MatcherRecord& m, std::string_view text) {
+    return count_matches(*m.automaton, text);
+}
+
+std::vector<std::uint64_t> matcher_matched_patterns(const MatcherRecord& m, std::string_view text) {
+    return distinct_indices(*m.automaton, text);
+}
+
+std::vector<std::string> matcher_matched_pattern_strings(const MatcherRecord& m, std::string_view text) {
+    std::vector<std::string> out;
+    for (std::uint64_t i : distinct_indices(*m.automaton, text)) out.push_back(m.patterns[i]);
+    return out;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> matcher_count_by_pattern(const MatcherRecord& m,
+                                                                              std::string_view text) {
+    std::unordered_map<std::uint64_t, std::uint64_t> counts;
+    m.automaton->for_each_match(text, [&](const ac::Match& x) { ++counts[x.pattern]; });
+    return {counts.begin(), counts.end()};
+}
+
+std::optional<std::string> matcher_get_pattern(const MatcherRecord& m, std::uint64_t idx) {
+    if (idx >= m.patterns.size()) return std::nullopt;
+    return m.patterns[idx];
+}
+
+std::string matcher_replace_all(const MatcherRecord& m, std::string_view text, std::string_view replacement) {
+    return replace_matches(*m.automaton, text, [&](std::uint32_t) { return replacement; });
+}
+
+Result<std::string> matcher_replace_all_with(const MatcherRecord& m, std::string_view text,
+                                             const std::vector<std::string>& replacements) {
+    if (replacements.size() != m.patterns.size())
+        return value_error(msg::replacements_mismatch(m.patterns.size(), replacements.size()));
+    return replace_matches(*m.automaton, text,
+                           [&](std::uint32_t i) { return std::string_view(replacements[i]); });
+}
+
+// ---- the process-wide automaton cache -----------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kCacheCapacity = 512;
+
+struct AutomatonCache {
+    std::mutex lock;
+    std::unordered_map<std::string, AutomatonPtr> map;
+};
+
+AutomatonCache& cache() {
+    static AutomatonCache* c = new AutomatonCache();  // lives until the process ends
+    return *c;
+}
+
+// Each pattern is written with its length in front, so that no two distinct pattern lists share a key
+// (joining with a separator would confuse ["a\0b"] with ["a", "b"]).
+std::string cache_key(std::span<const std::string_view> patterns, bool case_insensitive, bool leftmost) {
+    std::size_t size = 2;
+    for (std::string_view p : patterns) size += p.size() + 9;
+    std::string key;
+    key.reserve(size);
+    key.push_back(case_insensitive ? '1' : '0');
+    key.push_back(leftmost ? '1' : '0');
+    for (std::string_view p : patterns) {
+        std::uint64_t n = p.size();
+        do {
+            key.push_back(static_cast<char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0)));
+            n >>= 7;
+        } while (n != 0);
+        key.append(p);
+    }
+    return key;
+}
+
+}  // namespace
+
+// The compiled automaton for these patterns and flags, or null when none can be built. The lock is held
+// only to look up and to insert, never while building.
+AutomatonPtr cached_automaton(std::span<const std::string_view> patterns, bool case_insensitive, bool leftmost) {
+    std::string key = cache_key(patterns, case_insensitive, leftmost);
+    AutomatonCache& c = cache();
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        auto it = c.map.find(key);
+        if (it != c.map.end()) return it->second;
+    }
+    auto built = ac::Automaton::build(
+        patterns, {leftmost ? ac::MatchKind::LeftmostLongest : ac::MatchKind::Standard, case_insensitive});
+    if (!built) return nullptr;
+    auto automaton = std::make_shared<const ac::Automaton>(std::move(built).value());
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        if (c.map.size() < kCacheCapacity) c.map.insert_or_assign(std::move(key), automaton);
+    }
+    return automaton;
+}
+
+// ---- module functions ------------------------------------------------------------------------------------
+
+std::vector<MatchRecord> find_all_patterns(std::string_view text, std::span<const std::string_view> patterns,
+                                           bool case_insensitive) {
+    AutomatonPtr a = cached_automaton(patterns, case_insensitive, true);
+    return a ? collect_matches(*a, text) : std::vector<MatchRecord>{};
+}
+
+bool contains_any_pattern(std::string_view text, std::span<const std::string_view> patterns, bool case_insensitive) {
+    AutomatonPtr a = cached_automaton(patterns, case_insensitive, false);
+    return a && a->is_match(text);
+}
+
+std::vector<bool> batch_contains_any(std::span<const std::string_view> texts,
+                                     std::span<const std::string_view> patterns, bool case_insensitive) {
+    std::vector<bool> out(texts.size(), false);
+    AutomatonPtr a = cached_automaton(patterns, case_insensitive, false);
+    if (!a) return out;
+    for (std::size_t i = 0; i < texts.size(); ++i) out[i] = a->is_match(texts[i]);
+    return out;
+}
+
+std::uint64_t count_pattern_matches(std::string_view text, std::span<const std::string_view> patterns,
+                                    bool case_insensitive) {
+    AutomatonPtr a = cached_automaton(patterns, case_insensitive, false);
+    return a ? count_matches(*a, text) : 0;
+}
+
+std::vector<std::uint64_t> get_matched_pattern_indices(std::string_view text,
+                                                       std::span<const std::string_view> patterns,
+                                                       bool case_insensitive) {
+    AutomatonPtr a = cached_automaton(patterns, case_insensitive, false);
+    return a ? distinct_indices(*a, text) : std::vector<std::uint64_t>{};
+}
+
+Result<double> weighted_pattern_score(std::string_view text, std::span<const std::string_view> patterns,
+                                      std::span<const double> weights, bool case_insensitive) {
+    if (weights.size() != patterns.size()) return value_error(msg::weights_mismatch(patterns.size(), weights.size()));
+    AutomatonPtr a = cached_automaton(patterns, case_insensitive, true);
+    if (!a) return value_error(msg::kBuildFailed);
+    double score = 0.0;
+    for (std::uint64_t i : distinct_indices(*a, text)) score += weights[i];
+    return score;
+}
+
+}  // namespace ombrix::pattern_match
+
+// ---------------------------------------------------------------------------------------------------
+// Bindings
+
+#include "binding.hpp"
+
+OMBRIX_RECORD(ombrix::pattern_match::MatchRecord);
+OMBRIX_RECORD(ombrix::pattern_match::MatcherRecord);
+
+namespace ombrix::pattern_match {
+
+namespace py = ombrix::py;
+using Texts = std::vector<std::string_view>;
+
+static std::uint64_t match_pattern_idx(const MatchRecord& m) { return m.pattern_idx; }
+static std::string_view match_text(const MatchRecord& m) { return m.matched_text; }
+static std::uint64_t match_start(const MatchRecord& m) { return m.start; }
+static std::uint64_t match_end(const MatchRecord& m) { return m.end; }
+
+static Result<MatcherRecord> py_new_matcher(std::vector<std::string> patterns, py::Defaulted<bool> case_insensitive) {
+    return make_matcher(std::move(patterns), case_insensitive.value_or(true));
+}
+static py::Dict<std::uint64_t, std::uint64_t> py_count_by_pattern(const MatcherRecord& m, std::string_view text) {
+    auto counts = matcher_count_by_pattern(m, text);
+    return {counts.begin(), counts.end()};
+}
+static std::uint64_t py_pattern_count(const MatcherRecord& m) { return m.patterns.size(); }
+static bool py_case_insensitive(const MatcherRecord& m) { return m.case_insensitive; }
+static Result<std::string> py_replace_all_with(const MatcherRecord& m, std::string_view text,
+                                               std::vector<std::string> replacements) {
+    return matcher_replace_all_with(m, text, replacements);
+}
+
+static std::vector<MatchRecord> py_find_all_patterns(std::string_view text, Texts patterns,
+                                                     py::Defaulted<bool> case_insensitive) {
+    return find_all_patterns(text, patterns, case_insensitive.value_or(true));
+}
+static bool py_contains_any_pattern(std::string_view text, Texts patterns, py::Defaulted<bool> case_insensitive) {
+    return contains_any_pattern(text, patterns, case_insensitive.value_or(true));
+}
+static py::Owned py_batch_contains_any(Texts texts, Texts patterns, py::Defaulted<bool> case_insensitive) {
+    const std::vector<bool> found = batch_contains_any(texts, patterns, case_insensitive.value_or(true));
+    py::Owned list = py::Owned::checked(PyList_New(static_cast<Py_ssize_t>(found.size())));
+    for (std::size_t i = 0; i < found.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(found[i] ? Py_True : Py_False));
+    return list;
+}
+static std::uint64_t py_count_pattern_matches(std::string_view text, Texts patterns,
+                                              py::Defaulted<bool> case_insensitive) {
+    return count_pattern_matches(text, patterns, case_insensitive.value_or(true));
+}
+static std::vector<std::uint64_t> py_get_matched_pattern_indices(std::string_view text, Texts patterns,
+                                                                 py::Defaulted<bool> case_insensitive) {
+    return get_matched_pattern_indices(text, patterns, case_insensitive.value_or(true));
+}
+static Result<double> py_weighted_pattern_score(std::string_view text, Texts patterns, std::vector<double> weights,
+                                                py::Defaulted<bool> case_insensitive) {
+    return weighted_pattern_score(text, patterns, weights, case_insensitive.value_or(true));
+}
+
+}  // namespace ombrix::pattern_match
+
+using namespace ombrix::pattern_match;
+
+OMBRIX_CLASS(PatternMatch, MatchRecord, "One match of a pattern in a text (byte offsets, end exclusive).",
+             getter<match_pattern_idx>("pattern_idx", "Index of the pattern that matched."),
+             getter<match_text>("matched_text", "The matched text as it occurs in the searched text."),
+             getter<match_start>("start", "Byte offset of the match in the UTF-8 text."),
+             getter<match_end>("end", "Byte offset just past the match."))
+
+OMBRIX_CLASS(PatternMatcher, MatcherRecord,
+             "PatternMatcher(patterns, case_insensitive=True)\n--\n\n"
+             "Fast multi-pattern matcher using Aho-Corasick algorithm",
+             constructor<py_new_matcher>("patterns", "case_insensitive"),
+             method<matcher_find_all>("find_all",
+                                      "find_all($self, text)\n--\n\n"
+                                      "Every non-overlapping leftmost-longest match, in text order.",
+                                      "text"),
+             method<matcher_contains_any>("contains_any",
+                                          "contains_any($self, text)\n--\n\nWhether any pattern occurs.", "text"),
+             method<matcher_count_matches>("count_matches",
+                                           "count_matches($self, text)\n--\n\nNumber of matches find_all returns.",
+                                           "text"),
+             method<matcher_matched_patterns>("matched_patterns",
+                                              "matched_patterns($self, text)\n--\n\n"
+                                              "Distinct pattern indices in order of their first match.",
+                                              "text"),
+             method<matcher_matched_pattern_strings>("matched_pattern_strings",
+                                                     "matched_pattern_strings($self, text)\n--\n\n"
+                                                     "The patterns for matched_patterns(text), same order.",
+                                                     "text"),
+             method<py_count_by_pattern>("count_by_pattern",
+                                         "count_by_pattern($self, text)\n--\n\n"
+                                         "Matches per pattern index, for patterns that match (order unspecified).",
+                                         "text"),
+             method<matcher_get_pattern>("get_pattern",
+                                         "get_pattern($self, idx)\n--\n\nThe pattern at idx, or None past the end.",
+                                         "idx"),
+             method<py_pattern_count>("pattern_count", "pattern_count($self)\n--\n\nNumber of patterns."),
+             method<matcher_replace_all>("replace_all",
+                                         "replace_all($self, text, replacement)\n--\n\n"
+                                         "text with every match replaced by replacement.",
+                                         "text", "replacement"),
+             method<py_replace_all_with>("replace_all_with",
+                                         "replace_all_with($self, text, replacements)\n--\n\n"
+                                         "text with each match replaced by the entry for its pattern index.",
+                                         "text", "replacements"),
+             getter<py_case_insensitive>("case_insensitive", "Whether ASCII letters match in either case."))
+
+OMBRIX_FUNCTION(contains_any_pattern, py_contains_any_pattern,
+                "contains_any_pattern(text, patterns, case_insensitive=True)\n--\n\n"
+                "Whether any of the patterns occurs in text.",
+                "text", "patterns", "case_insensitive")
+OMBRIX_FUNCTION(find_all_patterns, py_find_all_patterns,
+                "find_all_patterns(text, patterns, case_insensitive=True)\n--\n\n"
+                "Every non-overlapping leftmost-longest match, in text order.",
+                "text", "patterns", "case_insensitive")
+OMBRIX_FUNCTION(count_pattern_matches, py_count_pattern_matches,
+                "count_pattern_matches(text, patterns, case_insensitive=True)\n--\n\n"
+                "Number of non-overlapping matches, each reported as soon as it ends.",
+                "text", "patterns", "case_insensitive")
+OMBRIX_FUNCTION(get_matched_pattern_indices, py_get_matched_pattern_indices,
+                "get_matched_pattern_indices(text, patterns, case_insensitive=True)\n--\n\n"
+                "Distinct indices of matching patterns in order of first match (earliest-ending matches).",
+                "text", "patterns", "case_insensitive")
+OMBRIX_FUNCTION(batch_contains_any, py_batch_contains_any,
+                "batch_contains_any(texts, patterns, case_insensitive=True)\n--\n\n"
+                "For each text, whether any of the patterns occurs in it.",
+                "texts", "patterns", "case_insensitive")
+OMBRIX_FUNCTION(weighted_pattern_score, py_weighted_pattern_score,
+                "weighted_pattern_score(text, patterns, weights, case_insensitive=True)\n--\n\n"
+                "Sum of the weights of the distinct patterns that match.",
+                "text", "patterns", "weights", "case_insensitive")

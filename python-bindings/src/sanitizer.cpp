@@ -1,0 +1,253 @@
+// Cleaning and judging model replies: tag stripping, removal of malformed tool-call markup, thinking
+// markers and leaked prompt sentences, garbage and leakage detection, tool-name plausibility.
+//
+// All patterns are compiled once per process and only read afterwards.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "binding.hpp"
+#include "platform/regex.hpp"
+#include "platform/scan.hpp"
+#include "platform/unicode.hpp"
+#include "streaming_filter.hpp"
+
+namespace ombrix::sanitizer {
+
+using regex::StaticRegex;
+
+namespace {
+
+const StaticRegex kTag(R"re(<[^>]+>)re");
+
+struct Rule {
+    StaticRegex pattern;
+    std::string_view replacement;
+};
+
+// Applied in this order, each to the result of the one before.
+const Rule kCleanupRules[] = {
+    {StaticRegex(R"re((</\w+>\s*){3,})re"), ""},
+    {StaticRegex(R"re(</?function[^>]*>)re"), ""},
+    {StaticRegex(R"re(</?parameter[^>]*>)re"), ""},
+    {StaticRegex(R"re(</?tool[^>]*>)re"), ""},
+    {StaticRegex(R"re(</?IMPORTANT[^>]*>)re"), ""},
+    {StaticRegex(R"re(\{"name":\s*"[^"]+",\s*"arguments":\s*\{[^}]*\}\})re"), ""},
+    {StaticRegex(R"re(\n{4,})re"), "\n\n\n"},
+};
+
+const StaticRegex kGarbagePatterns[] = {
+    StaticRegex(R"re(FUNCTION_CALL\s*\{)re"),
+    StaticRegex(R"re(</function>\s*</function>)re"),
+    StaticRegex(R"re(<parameter[^>]*>)re"),
+    StaticRegex(R"re((?m)^\s*\{\s*"name":\s*"[^"]+",\s*"arguments":)re"),
+    StaticRegex(R"re((?m)^\s*<IMPORTANT>)re"),
+    StaticRegex(R"re((?m)^\s*Do NOT)re"),
+    StaticRegex(R"re((?m)^\s*NEVER\s+)re"),
+    StaticRegex(R"re(\[TOOL_REQUEST\])re"),
+    StaticRegex(R"re(\[END_TOOL_REQUEST\])re"),
+};
+
+struct Leakage {
+    std::string_view name;
+    StaticRegex pattern;
+};
+
+// Sentences of the model's own instructions; "." stops at the line feed, so each match runs to the end
+// of its line.
+const Leakage kLeakagePatterns[] = {
+    {"no_new_params", StaticRegex(R"re((?i)Do not invent any new (?:or additional )?parameters.*)re")},
+    {"string_params", StaticRegex(R"re((?i)The parameter value should be passed as a string.*)re")},
+    {"multiple_funcs", StaticRegex(R"re((?i)If you want to call multiple functions.*)re")},
+    {"no_surround", StaticRegex(R"re((?i)Do NOT surround the function call.*)re")},
+    {"required_params", StaticRegex(R"re((?i)All parameters are required unless.*)re")},
+    {"no_direct_access", StaticRegex(R"re((?i)The agent is not allowed to directly access.*)re")},
+    {"begin_list_dir", StaticRegex(R"re((?i)Begin by calling list_directory.*)re")},
+};
+
+const StaticRegex kToolName(R"re(^[a-zA-Z][a-zA-Z0-9_]*$)re");
+
+// Names models invent when they copy an example instead of naming a real tool; byte prefixes.
+constexpr std::string_view kHallucinationPrefixes[] = {
+    "example_", "func_", "function_", "tool_name", "my_", "test_tool", "sample_",
+};
+
+// Rejection reasons reported by validate_tool_name.
+namespace reason {
+constexpr std::string_view kEmpty = "empty_or_invalid_type";
+constexpr std::string_view kPrefix = "invalid_prefix:";
+constexpr std::string_view kSuffix = "invalid_suffix";
+constexpr std::string_view kStartsWithTag = "starts_with_tag";
+constexpr std::string_view kWhitespace = "contains_whitespace";
+constexpr std::string_view kNumber = "starts_with_number";
+constexpr std::string_view kCharacters = "invalid_characters";
+}  // namespace reason
+
+// Replaces `text` by the result of one rule when the rule matched.
+void apply(const re2::RE2& pattern, std::string_view replacement, std::string& text, std::string& scratch) {
+    if (scan::replace_all(pattern, text, replacement, scratch)) text.swap(scratch);
+}
+
+// Plain substring removal, in place: kept runs slide left over the removed markers.
+void remove_literal(std::string_view needle, std::string& text) {
+    std::size_t found = text.find(needle);
+    if (found == std::string::npos) return;
+    std::size_t out = found;
+    std::size_t in = found + needle.size();
+    for (;;) {
+        const std::size_t next = text.find(needle, in);
+        const std::size_t stop = next == std::string::npos ? text.size() : next;
+        std::copy(text.begin() + static_cast<std::ptrdiff_t>(in), text.begin() + static_cast<std::ptrdiff_t>(stop),
+                  text.begin() + static_cast<std::ptrdiff_t>(out));
+        out += stop - in;
+        if (next == std::string::npos) break;
+        in = next + needle.size();
+    }
+    text.resize(out);
+}
+
+bool starts_with_any(std::string_view line, std::string_view a, std::string_view b) {
+    line.remove_prefix(scan::skip_white_space(line));
+    return line.starts_with(a) || line.starts_with(b);
+}
+
+// Keeps the lines whose trimmed form starts with neither prefix, joined with bare line feeds.
+std::string drop_lines(std::string_view text, std::string_view a, std::string_view b) {
+    std::string out;
+    out.reserve(text.size());
+    bool first = true;
+    scan::for_each_line(text, [&](std::string_view line) {
+        if (starts_with_any(line, a, b)) return true;
+        if (!first) out.push_back('\n');
+        first = false;
+        out.append(line);
+        return true;
+    });
+    return out;
+}
+
+}  // namespace
+
+std::string strip_markup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pending_space = false;
+    // Appends a stretch of text between tags, collapsing White_Space runs to single spaces.
+    auto append_collapsed = [&](std::string_view part) {
+        const char* p = part.data();
+        const char* end = p + part.size();
+        while (p < end) {
+            const char* at = p;
+            if (unicode::is_white_space(scan::next_char(p, end))) {
+                pending_space = true;
+                continue;
+            }
+            if (pending_space && !out.empty()) out.push_back(' ');
+            pending_space = false;
+            out.append(at, static_cast<std::size_t>(p - at));
+        }
+    };
+    std::size_t copied = 0;
+    scan::for_each_match(*kTag, text, [&](const re2::StringPiece* g) {
+        const std::size_t start = static_cast<std::size_t>(g[0].data() - text.data());
+        append_collapsed(text.substr(copied, start - copied));
+        pending_space = true;  // a tag becomes a space
+        copied = start + g[0].size();
+        return true;
+    });
+    append_collapsed(text.substr(copied));
+    return out;
+}
+
+std::string sanitize_response(std::string_view input) {
+    if (input.empty()) return {};
+    std::string text(input);
+    std::string scratch;
+    for (const Rule& rule : kCleanupRules) apply(*rule.pattern, rule.replacement, text, scratch);
+    for (std::string_view marker : streaming_filter::kThinkingMarkers) remove_literal(marker, text);
+    for (const Leakage& leak : kLeakagePatterns) apply(*leak.pattern, "", text, scratch);
+    text = drop_lines(text, "</", R"({"name":)");
+    text = drop_lines(text, "parameter=", "<parameter");
+    return std::string(scan::trim(text));
+}
+
+bool is_garbage_content(std::string_view content) {
+    if (content.empty()) return false;
+    const re2::StringPiece piece(content.data(), content.size());
+    for (const StaticRegex& pattern : kGarbagePatterns)
+        if (re2::RE2::PartialMatch(piece, *pattern)) return true;
+    return false;
+}
+
+using LeakageRecord = std::tuple<std::uint64_t, std::uint64_t, std::string_view>;
+
+std::vector<LeakageRecord> detect_leakage_patterns(std::string_view text) {
+    std::vector<LeakageRecord> records;
+    for (const Leakage& leak : kLeakagePatterns) {
+        scan::for_each_match(*leak.pattern, text, [&](const re2::StringPiece* g) {
+            const auto start = static_cast<std::uint64_t>(g[0].data() - text.data());
+            records.emplace_back(start, start + g[0].size(), leak.name);
+            return true;
+        });
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const LeakageRecord& a, const LeakageRecord& b) { return std::get<0>(a) < std::get<0>(b); });
+    return records;
+}
+
+// (is_valid, rejection reason); the reason is absent exactly when the name is valid.
+std::pair<bool, std::optional<std::string>> validate_tool_name(std::string_view name) {
+    auto reject = [](std::string_view why) { return std::pair{false, std::optional<std::string>(why)}; };
+    if (name.empty()) return reject(reason::kEmpty);
+    for (std::string_view prefix : kHallucinationPrefixes)
+        if (name.starts_with(prefix)) return reject(std::string(reason::kPrefix).append(prefix));
+    if (name.back() == '/' || name.back() == '>') return reject(reason::kSuffix);
+    if (name.front() == '<') return reject(reason::kStartsWithTag);
+    if (name.find_first_of(" \t") != std::string_view::npos) return reject(reason::kWhitespace);
+    if (name.front() >= '0' && name.front() <= '9') return reject(reason::kNumber);
+    if (re2::RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *kToolName))
+        return {true, std::nullopt};
+    return reject(reason::kCharacters);
+}
+
+}  // namespace ombrix::sanitizer
+
+// ---------------------------------------------------------------------------------------------------
+// Python bindings
+
+namespace sanitizer = ombrix::sanitizer;
+
+static std::string py_sanitize_response(std::string_view text) { return sanitizer::sanitize_response(text); }
+static bool py_is_garbage_content(std::string_view content) { return sanitizer::is_garbage_content(content); }
+static std::vector<sanitizer::LeakageRecord> py_detect_leakage_patterns(std::string_view text) {
+    return sanitizer::detect_leakage_patterns(text);
+}
+static std::string py_strip_markup(std::string_view text) { return sanitizer::strip_markup(text); }
+static std::pair<bool, std::optional<std::string>> py_validate_tool_name(std::string_view name) {
+    return sanitizer::validate_tool_name(name);
+}
+
+OMBRIX_FUNCTION(sanitize_response, py_sanitize_response,
+    "sanitize_response(text)\n--\n\n"
+    "Remove malformed tool-call markup, thinking markers and leaked instruction sentences from a reply.",
+    "text")
+OMBRIX_FUNCTION(is_garbage_content, py_is_garbage_content,
+    "is_garbage_content(content)\n--\n\nWhether the text looks like malformed tool-call output.",
+    "content")
+OMBRIX_FUNCTION(detect_leakage_patterns, py_detect_leakage_patterns,
+    "detect_leakage_patterns(text)\n--\n\n"
+    "Leaked instruction sentences as (start, end, pattern_name), UTF-8 byte offsets, sorted by start.",
+    "text")
+OMBRIX_FUNCTION(strip_markup, py_strip_markup,
+    "strip_markup(text)\n--\n\nRemove every tag-like <...> construct and collapse whitespace to single spaces.",
+    "text")
+OMBRIX_FUNCTION(validate_tool_name, py_validate_tool_name,
+    "validate_tool_name(name)\n--\n\n"
+    "(is_valid, rejection_reason): whether a tool name is plausible rather than hallucinated, and why not.",
+    "name")

@@ -1,0 +1,313 @@
+// Removing thinking blocks from streamed and complete model output.
+#include "streaming_filter.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "protocol.hpp"
+
+namespace ombrix::streaming_filter {
+
+namespace ac = ombrix::aho_corasick;
+
+namespace {
+
+constexpr std::string_view kStartSet[3] = {kThinkingMarkers[0], kThinkingMarkers[2], kThinkingMarkers[4]};
+constexpr std::string_view kEndSet[3] = {kThinkingMarkers[1], kThinkingMarkers[3], kThinkingMarkers[5]};
+// Longest marker of each set, in characters: held-back tails are at most one character shorter.
+constexpr std::size_t kStartMaxChars = 21;
+constexpr std::size_t kEndMaxChars = 19;
+constexpr std::size_t kResidualCapacity = 256;
+constexpr std::size_t kReprMaxBytes = 50;
+
+namespace msg {
+inline std::string abort_reason(std::uint64_t limit) {
+    return "Thinking content exceeded " + std::to_string(limit) + " chars";
+}
+constexpr const char* kStateNormal = "normal";
+constexpr const char* kStateThinking = "in_thinking";
+}  // namespace msg
+
+ac::Automaton build_markers(std::span<const std::string_view> set) {
+    auto built = ac::Automaton::build(set);
+    // Fixed, tiny literal sets: building cannot fail.
+    return std::move(built).value();
+}
+
+// Byte length of the longest tail of r (at most max_chars - 1 characters) that is a proper prefix of a
+// marker of the set, or 0. Works on whole characters so a held-back tail never splits one.
+std::size_t partial_marker(std::string_view r, std::span<const std::string_view> set, std::size_t max_chars) {
+    std::size_t starts[kStartMaxChars];
+    std::size_t count = 0;
+    std::size_t pos = r.size();
+    while (count < max_chars - 1 && pos > 0) {
+        --pos;
+        while (pos > 0 && (static_cast<unsigned char>(r[pos]) & 0xC0) == 0x80) --pos;
+        starts[count++] = pos;
+    }
+    for (std::size_t i = count; i >= 1; --i) {
+        const std::string_view tail = r.substr(starts[i - 1]);
+        if (tail[0] != '<') continue;  // every marker starts with '<'
+        for (std::string_view marker : set)
+            if (tail.size() < marker.size() && marker.starts_with(tail)) return tail.size();
+    }
+    return 0;
+}
+
+}  // namespace
+
+const ac::Automaton& start_markers() {
+    static const ac::Automaton a = build_markers(kStartSet);
+    return a;
+}
+const ac::Automaton& end_markers() {
+    static const ac::Automaton a = build_markers(kEndSet);
+    return a;
+}
+const ac::Automaton& inline_markers() {
+    static const ac::Automaton a = build_markers(kThinkingMarkers);
+    return a;
+}
+
+// ---- streaming ---------------------------------------------------------------------------------------------
+
+struct FilterState {
+    bool suppress_thinking = false;
+    std::uint64_t max_thinking_content = 50000;
+    bool in_thinking = false;
+    bool abort = false;
+    std::optional<std::string> abort_reason;
+    std::uint64_t thinking_length = 0;
+    std::string residual;  // a proper prefix of a marker of the set the current state looks for
+};
+
+struct ChunkResult {
+    std::string content;
+    bool is_thinking = false;
+    bool state_changed = false;
+    bool entering_thinking = false;
+    bool exiting_thinking = false;
+};
+
+FilterState make_filter(bool suppress_thinking, std::uint64_t max_thinking_content) {
+    FilterState st;
+    st.suppress_thinking = suppress_thinking;
+    st.max_thinking_content = max_thinking_content;
+    st.residual.reserve(kResidualCapacity);
+    return st;
+}
+
+ChunkResult process_chunk(FilterState& st, std::string_view chunk) {
+    std::string joined;
+    std::string_view x = chunk;
+    if (!st.residual.empty()) {
+        joined.reserve(st.residual.size() + chunk.size());
+        joined.append(st.residual).append(chunk);
+        st.residual.clear();
+        x = joined;
+    }
+    ChunkResult r;
+    r.content.reserve(x.size());
+    std::size_t p = 0;
+    while (p < x.size()) {
+        if (!st.in_thinking) {
+            if (auto m = start_markers().find(x, p)) {
+                r.content.append(x.substr(p, m->start - p));
+                st.in_thinking = true;
+                r.entering_thinking = true;
+                p = m->end;
+                continue;
+            }
+            const std::string_view rest = x.substr(p);
+            const std::size_t k = partial_marker(rest, kStartSet, kStartMaxChars);
+            r.content.append(rest.substr(0, rest.size() - k));
+            st.residual.assign(rest.substr(rest.size() - k));
+            break;
+        }
+        if (auto m = end_markers().find(x, p)) {
+            st.thinking_length += m->start - p;
+            if (st.thinking_length > st.max_thinking_content) {
+                st.abort = true;
+                st.abort_reason = msg::abort_reason(st.max_thinking_content);
+            }
+            if (!st.suppress_thinking) r.content.append(x.substr(p, m->start - p));
+            st.in_thinking = false;
+            r.exiting_thinking = true;
+            p = m->end;
+            continue;
+        }
+        const std::string_view rest = x.substr(p);
+        const std::size_t k = partial_marker(rest, kEndSet, kEndMaxChars);
+        st.thinking_length += rest.size() - k;
+        if (!st.suppress_thinking) r.content.append(rest.substr(0, rest.size() - k));
+        st.residual.assign(rest.substr(rest.size() - k));
+        break;
+    }
+    r.is_thinking = st.in_thinking;
+    r.state_changed = r.entering_thinking || r.exiting_thinking;
+    return r;
+}
+
+ChunkResult flush(FilterState& st) {
+    ChunkResult r;
+    r.is_thinking = st.in_thinking;
+    if (st.in_thinking) {
+        st.thinking_length += st.residual.size();
+        if (!st.suppress_thinking) r.content = st.residual;
+    } else {
+        r.content = st.residual;
+    }
+    st.residual.clear();
+    return r;
+}
+
+void reset(FilterState& st) {
+    st.in_thinking = false;
+    st.abort = false;
+    st.abort_reason.reset();
+    st.thinking_length = 0;
+    st.residual.clear();
+}
+
+const char* state_name(const FilterState& st) { return st.in_thinking ? msg::kStateThinking : msg::kStateNormal; }
+
+std::string chunk_result_repr(const ChunkResult& r) {
+    std::string_view shown = r.content;
+    const bool cut = shown.size() > kReprMaxBytes;
+    if (cut) {
+        std::size_t n = kReprMaxBytes;
+        while (n > 0 && (static_cast<unsigned char>(shown[n]) & 0xC0) == 0x80) --n;
+        shown = shown.substr(0, n);
+    }
+    std::string out = "StreamingChunkResult(content=";
+    protocol::append_quoted(out, shown);
+    if (cut) out.insert(out.size() - 1, "...");
+    out += ", is_thinking=";
+    out += r.is_thinking ? "true" : "false";
+    out += ", entering=";
+    out += r.entering_thinking ? "true" : "false";
+    out += ", exiting=";
+    out += r.exiting_thinking ? "true" : "false";
+    out += ")";
+    return out;
+}
+
+// ---- complete texts ----------------------------------------------------------------------------------------
+
+std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> find_thinking_tokens(std::string_view content) {
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> out;
+    inline_markers().for_each_match(content,
+                                    [&](const ac::Match& m) { out.emplace_back(m.start, m.end, m.pattern); });
+    return out;
+}
+
+std::string strip_thinking_tokens(std::string_view content) {
+    std::string out;
+    out.reserve(content.size());
+    std::size_t copied = 0;
+    inline_markers().for_each_match(content, [&](const ac::Match& m) {
+        out.append(content.substr(copied, m.start - copied));
+        copied = m.end;
+    });
+    out.append(content.substr(copied));
+    return out;
+}
+
+bool contains_thinking_tokens(std::string_view content) { return inline_markers().is_match(content); }
+
+std::pair<std::string, std::string> extract_thinking_content(std::string_view content) {
+    std::string main_part, thinking;
+    main_part.reserve(content.size());
+    if (content.size() >= 4) thinking.reserve(content.size() / 4);
+    std::size_t p = 0;
+    bool in_thinking = false;
+    while (p < content.size()) {
+        const ac::Automaton& a = in_thinking ? end_markers() : start_markers();
+        std::string& dest = in_thinking ? thinking : main_part;
+        auto m = a.find(content, p);
+        if (!m) {
+            dest.append(content.substr(p));
+            break;
+        }
+        dest.append(content.substr(p, m->start - p));
+        p = m->end;
+        in_thinking = !in_thinking;
+    }
+    return {std::move(main_part), std::move(thinking)};
+}
+
+}  // namespace ombrix::streaming_filter
+
+// ---------------------------------------------------------------------------------------------------
+// Bindings
+
+OMBRIX_RECORD(ombrix::streaming_filter::FilterState);
+OMBRIX_RECORD(ombrix::streaming_filter::ChunkResult);
+
+namespace ombrix::streaming_filter {
+
+namespace py = ombrix::py;
+
+static FilterState py_new_filter(py::Defaulted<bool> suppress_thinking, py::Defaulted<std::uint64_t> max_thinking) {
+    return make_filter(suppress_thinking.value_or(false), max_thinking.value_or(50000));
+}
+static bool py_should_abort(const FilterState& st) { return st.abort; }
+static std::optional<std::string> py_abort_reason(const FilterState& st) { return st.abort_reason; }
+static std::string_view py_get_state(const FilterState& st) { return state_name(st); }
+static std::uint64_t py_thinking_length(const FilterState& st) { return st.thinking_length; }
+
+static std::string_view result_content(const ChunkResult& r) { return r.content; }
+static bool result_is_thinking(const ChunkResult& r) { return r.is_thinking; }
+static bool result_state_changed(const ChunkResult& r) { return r.state_changed; }
+static bool result_entering(const ChunkResult& r) { return r.entering_thinking; }
+static bool result_exiting(const ChunkResult& r) { return r.exiting_thinking; }
+
+}  // namespace ombrix::streaming_filter
+
+using namespace ombrix::streaming_filter;
+
+OMBRIX_CLASS(StreamingFilter, FilterState,
+             "StreamingFilter(suppress_thinking=False, max_thinking_content=50000)\n--\n\n"
+             "Removes thinking markers from a streamed response, chunk by chunk.",
+             constructor<py_new_filter>("suppress_thinking", "max_thinking_content"),
+             method<process_chunk>("process_chunk",
+                                   "process_chunk($self, chunk)\n--\n\n"
+                                   "Filter one chunk; a marker split across chunks is held back until resolved.",
+                                   "chunk"),
+             method<flush>("flush", "flush($self)\n--\n\nEmit the held-back text at the end of the stream."),
+             method<reset>("reset", "reset($self)\n--\n\nPrepare for a new response."),
+             method<py_should_abort>("should_abort",
+                                     "should_abort($self)\n--\n\nWhether thinking grew past the limit."),
+             method<py_abort_reason>("get_abort_reason",
+                                     "get_abort_reason($self)\n--\n\nWhy the stream should abort, or None."),
+             method<py_get_state>("get_state", "get_state($self)\n--\n\n\"normal\" or \"in_thinking\"."),
+             method<py_thinking_length>("get_thinking_length",
+                                        "get_thinking_length($self)\n--\n\n"
+                                        "Bytes of thinking text seen since construction or reset."))
+
+OMBRIX_CLASS(StreamingChunkResult, ChunkResult, "Result of processing a streaming chunk",
+             getter<result_content>("content", "The text to show for this chunk, markers removed."),
+             getter<result_is_thinking>("is_thinking", "Whether the stream is inside a thinking block."),
+             getter<result_state_changed>("state_changed", "Whether a thinking block opened or closed."),
+             getter<result_entering>("entering_thinking", "Whether an opening marker was consumed."),
+             getter<result_exiting>("exiting_thinking", "Whether a closing marker was consumed."),
+             repr<chunk_result_repr>())
+
+OMBRIX_FUNCTION(strip_thinking_tokens, strip_thinking_tokens,
+                "strip_thinking_tokens(content)\n--\n\nRemove every thinking marker, keeping all other text.",
+                "content")
+OMBRIX_FUNCTION(contains_thinking_tokens, contains_thinking_tokens,
+                "contains_thinking_tokens(content)\n--\n\nWhether any thinking marker occurs.", "content")
+OMBRIX_FUNCTION(find_thinking_tokens, find_thinking_tokens,
+                "find_thinking_tokens(content)\n--\n\n"
+                "(start, end, pattern_index) of every marker, byte offsets, in text order.",
+                "content")
+OMBRIX_FUNCTION(extract_thinking_content, extract_thinking_content,
+                "extract_thinking_content(content)\n--\n\n"
+                "Split a complete text into (main_content, thinking_content).",
+                "content")

@@ -1,0 +1,965 @@
+#include "tokenizer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <stdexcept>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <queue>
+#include <random>
+#include <unordered_map>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <emmintrin.h>
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+
+#include "platform/pool.hpp"
+#include "platform/result.hpp"
+
+namespace ombrix::tokenizer {
+namespace {
+
+// ---------------------------------------------------------------------------------------------------
+// UTF-8 decoding. Texts come from Python str objects and are valid UTF-8; a malformed byte still only
+// advances by one and never reads past the end.
+
+struct Decoded {
+    char32_t cp;
+    unsigned len;
+};
+
+inline Decoded decode_at(const unsigned char* s, std::size_t i, std::size_t n) noexcept {
+    unsigned char b = s[i];
+    if (b < 0x80) return {b, 1};
+    if (b >= 0xC2 && b < 0xE0 && i + 1 < n) return {char32_t((b & 0x1F) << 6 | (s[i + 1] & 0x3F)), 2};
+    if (b >= 0xE0 && b < 0xF0 && i + 2 < n)
+        return {char32_t((b & 0x0F) << 12 | (s[i + 1] & 0x3F) << 6 | (s[i + 2] & 0x3F)), 3};
+    if (b >= 0xF0 && b < 0xF5 && i + 3 < n)
+        return {char32_t((b & 0x07) << 18 | (s[i + 1] & 0x3F) << 12 | (s[i + 2] & 0x3F) << 6 |
+                         (s[i + 3] & 0x3F)),
+                4};
+    return {0xFFFD, 1};
+}
+
+constexpr bool is_white_space(char32_t c) noexcept {
+    if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+    if (c < 0x85) return false;
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+constexpr bool is_ascii_punct(unsigned char c) noexcept {
+    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+           (c >= 0x7B && c <= 0x7E);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Heuristic estimate.
+
+// Byte classes of the estimator: 0 word byte, 1 ASCII whitespace, 2 ASCII punctuation, 3 non-ASCII lead
+// or continuation byte.
+constexpr auto kFastClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        if (c >= 0x80) t[c] = 3;
+        else if (is_white_space(char32_t(c))) t[c] = 1;
+        else if (is_ascii_punct(static_cast<unsigned char>(c))) t[c] = 2;
+    }
+    return t;
+}();
+
+struct WordTally {
+    double acc = 0.0;
+    std::uint64_t words = 0;
+
+    [[gnu::always_inline]] void add(std::uint64_t bytes, std::uint64_t punct, std::uint64_t non_ascii) noexcept {
+        // Absent terms are added as 0.0, which leaves a non-negative sum bit-identical, so the additions
+        // need no branches and still happen in the documented order.
+        ++words;
+        const double length_term = bytes > 10 ? double(bytes - 10) * 0.25 : bytes > 6 ? 0.3 : 0.0;
+        acc += 1.0;
+        acc += length_term;
+        acc += double(punct) * 0.8;
+        if (non_ascii) acc += double(non_ascii) * 0.5;  // never taken on ASCII text: one link less
+    }
+};
+
+}  // namespace
+
+namespace {
+
+// Word state carried across 64-byte blocks and the character-wise steps between them.
+struct FastScan {
+    WordTally tally;
+    bool in_word = false;
+    std::size_t word_start = 0;
+    std::uint64_t punct = 0, non_ascii = 0;
+
+    [[gnu::always_inline]] void end_word(std::size_t at) noexcept {
+        tally.add(at - word_start, punct, non_ascii);
+        in_word = false;
+    }
+    [[gnu::always_inline]] void start_word(std::size_t at) noexcept {
+        in_word = true, word_start = at, punct = 0, non_ascii = 0;
+    }
+
+    // One character at s[i]; returns its length.
+    [[gnu::always_inline]] std::size_t step(const unsigned char* s, std::size_t i, std::size_t n) noexcept {
+        unsigned char cls = kFastClass[s[i]];
+        if (cls == 3) {
+            Decoded d = decode_at(s, i, n);
+            if (is_white_space(d.cp)) {
+                if (in_word) end_word(i);
+            } else {
+                if (!in_word) start_word(i);
+                ++non_ascii;
+            }
+            return d.len;
+        }
+        if (cls == 1) {
+            if (in_word) end_word(i);
+        } else {
+            if (!in_word) start_word(i);
+            punct += cls >> 1;
+        }
+        return 1;
+    }
+};
+
+inline __m128i in_range(__m128i v, char lo, char span) {
+    __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(span)), t);
+}
+
+// Whitespace, punctuation and high-bit masks of the 64 bytes at p (bit k for byte k).
+inline void block_masks(const unsigned char* p, std::uint64_t& ws, std::uint64_t& punct, std::uint64_t& high) {
+    ws = punct = high = 0;
+    for (int c = 0; c < 4; ++c) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * c));
+        __m128i space = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), in_range(v, 0x09, 4));
+        __m128i alnum = _mm_or_si128(in_range(v, '0', 9), in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 25));
+        __m128i pun = _mm_andnot_si128(alnum, in_range(v, 0x21, 0x7E - 0x21));
+        const int shift = 16 * c;
+        ws |= std::uint64_t(std::uint16_t(_mm_movemask_epi8(space))) << shift;
+        punct |= std::uint64_t(std::uint16_t(_mm_movemask_epi8(pun))) << shift;
+        high |= std::uint64_t(std::uint16_t(_mm_movemask_epi8(v))) << shift;
+    }
+}
+
+inline std::uint64_t bits_below(unsigned k) noexcept { return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1; }
+
+// The whole count, expanded twice below: with the popcnt instruction where the processor has it (any
+// x86-64 of the last fifteen years), and with the portable bit count otherwise.
+[[gnu::always_inline]] inline std::uint64_t count_fast_body(std::string_view text) noexcept {
+    if (text.empty()) return 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    FastScan st;
+    std::size_t i = 0;
+    // ASCII blocks go through bit masks: word starts and ends are the edges of the non-whitespace mask.
+    while (i + 64 <= n) {
+        std::uint64_t ws, punct, high;
+        block_masks(s + i, ws, punct, high);
+        if (high) {
+            const std::size_t stop = i + 64;
+            while (i < stop) i += st.step(s, i, n);
+            continue;
+        }
+        const std::uint64_t word = ~ws;
+        const std::uint64_t before = (word << 1) | std::uint64_t(st.in_word);
+        std::uint64_t edges = (word & ~before) | (ws & before);
+        unsigned from = 0;  // punctuation of the current word in this block is counted from this bit
+        while (edges) {
+            const unsigned k = static_cast<unsigned>(__builtin_ctzll(edges));
+            edges &= edges - 1;
+            if (!st.in_word) {
+                st.start_word(i + k);
+                from = k;
+            } else {
+                st.punct += static_cast<std::uint64_t>(__builtin_popcountll(punct & bits_below(k) & ~bits_below(from)));
+                st.end_word(i + k);
+            }
+        }
+        if (st.in_word) st.punct += static_cast<std::uint64_t>(__builtin_popcountll(punct & ~bits_below(from)));
+        i += 64;
+    }
+    while (i < n) i += st.step(s, i, n);
+    if (st.in_word) st.end_word(n);
+    if (st.tally.words == 0) return 1;
+    const double r = std::round(st.tally.acc);
+    // Saturates at the top of the range; 2^64 itself is the first double past it.
+    const std::uint64_t out = r >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                            : static_cast<std::uint64_t>(r);
+    return std::max<std::uint64_t>(out, 1);
+}
+
+[[gnu::target("popcnt")]] std::uint64_t count_fast_popcnt(std::string_view text) noexcept {
+    return count_fast_body(text);
+}
+
+std::uint64_t count_fast_portable(std::string_view text) noexcept { return count_fast_body(text); }
+
+}  // namespace
+
+std::uint64_t count_fast(std::string_view text) noexcept {
+    static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+    return has_popcnt ? count_fast_popcnt(text) : count_fast_portable(text);
+}
+
+std::vector<std::uint64_t> count_fast_batch(const std::vector<std::string_view>& texts) {
+    return pool::parallel_map<std::uint64_t>(texts.size(), 1,
+                                             [&](std::size_t i) { return count_fast(texts[i]); });
+}
+
+std::size_t count_words(std::string_view text) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t words = 0;
+    bool in_word = false;
+    for (std::size_t i = 0; i < n;) {
+        bool ws;
+        if (s[i] < 0x80) {
+            ws = kFastClass[s[i]] == 1;
+            ++i;
+        } else {
+            Decoded d = decode_at(s, i, n);
+            ws = is_white_space(d.cp);
+            i += d.len;
+        }
+        if (ws) in_word = false;
+        else if (!in_word) in_word = true, ++words;
+    }
+    return words;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Pre-tokenising scanner. It is the hand-compiled form of the pattern
+//   (?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+$|\s+
+// under leftmost-first alternation, where `$` is the end of the segment. The last two alternatives both
+// end at the end of the whitespace run, so the `$` never changes a piece.
+
+namespace {
+
+enum CharClass : unsigned char { kOther = 0, kLetter = 1, kNumber = 2, kSpace = 3 };
+
+CharClass classify_slow(char32_t c) noexcept {
+    if (is_white_space(c)) return kSpace;
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_UPPERCASE_LETTER:
+        case U_LOWERCASE_LETTER:
+        case U_TITLECASE_LETTER:
+        case U_MODIFIER_LETTER:
+        case U_OTHER_LETTER:
+            return kLetter;
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_LETTER_NUMBER:
+        case U_OTHER_NUMBER:
+            return kNumber;
+        default:
+            return kOther;
+    }
+}
+
+// Classes of the Basic Multilingual Plane, built once on first use; the other planes ask ICU.
+const unsigned char* bmp_classes() {
+    static const std::vector<unsigned char> table = [] {
+        std::vector<unsigned char> t(0x10000);
+        for (char32_t c = 0; c < 0x10000; ++c) t[c] = classify_slow(c);
+        return t;
+    }();
+    return table.data();
+}
+
+struct Scanner {
+    const unsigned char* s;
+    std::size_t n;
+    const unsigned char* bmp;
+
+    struct Char {
+        CharClass cls;
+        unsigned len;
+        char32_t cp;
+    };
+
+    [[gnu::always_inline]] Char at(std::size_t i) const noexcept {
+        unsigned char b = s[i];
+        if (b < 0x80) return {static_cast<CharClass>(bmp[b]), 1, b};
+        Decoded d = decode_at(s, i, n);
+        CharClass c = d.cp < 0x10000 ? static_cast<CharClass>(bmp[d.cp]) : classify_slow(d.cp);
+        return {c, d.len, d.cp};
+    }
+
+    [[gnu::always_inline]] std::size_t run_of(std::size_t i, CharClass cls) const noexcept {
+        while (i < n) {
+            if (s[i] < 0x80) {
+                if (bmp[s[i]] != cls) break;
+                ++i;
+                continue;
+            }
+            Char c = at(i);
+            if (c.cls != cls) break;
+            i += c.len;
+        }
+        return i;
+    }
+
+    // Lowercase ASCII letter the character folds to under simple case folding, restricted to the letters
+    // of the contractions (U+017F LONG S folds to 's'), else 0.
+    char folded(std::size_t i, unsigned& len) const noexcept {
+        if (i >= n) return 0;
+        unsigned char b = s[i];
+        if (b < 0x80) {
+            len = 1;
+            return static_cast<char>(b | 0x20);
+        }
+        if (b == 0xC5 && i + 1 < n && s[i + 1] == 0xBF) {
+            len = 2;
+            return 's';
+        }
+        return 0;
+    }
+
+    std::size_t contraction(std::size_t i) const noexcept {
+        unsigned l1 = 0, l2 = 0;
+        char a = folded(i, l1);
+        switch (a) {
+            case 's': case 't': case 'm': case 'd':
+                return i + l1;
+            case 'r': case 'v':
+                return folded(i + l1, l2) == 'e' ? i + l1 + l2 : 0;
+            case 'l':
+                return folded(i + l1, l2) == 'l' ? i + l1 + l2 : 0;
+            default:
+                return 0;
+        }
+    }
+
+    std::size_t piece_end(std::size_t i) const noexcept {
+        Char c0 = at(i);
+        if (c0.cp == '\'') {
+            if (std::size_t e = contraction(i + 1)) return e;
+        }
+        if (c0.cls == kLetter) return run_of(i + c0.len, kLetter);
+        std::size_t j = i + c0.len;
+        if (c0.cls != kNumber && c0.cp != '\r' && c0.cp != '\n' && j < n && at(j).cls == kLetter)
+            return run_of(j, kLetter);
+        if (c0.cls == kNumber) {
+            for (int k = 1; k < 3 && j < n; ++k) {
+                Char c = at(j);
+                if (c.cls != kNumber) break;
+                j += c.len;
+            }
+            return j;
+        }
+        std::size_t start = c0.cp == ' ' ? i + 1 : i;
+        if (start < n && at(start).cls == kOther) {
+            std::size_t e = run_of(start, kOther);
+            while (e < n && (s[e] == '\r' || s[e] == '\n')) ++e;
+            return e;
+        }
+        // Whitespace: up to just past the last line break in the run, else the whole run.
+        std::size_t e = i, after_break = 0;
+        while (e < n) {
+            Char c = at(e);
+            if (c.cls != kSpace) break;
+            e += c.len;
+            if (c.cp == '\r' || c.cp == '\n') after_break = e;
+        }
+        return after_break ? after_break : e;
+    }
+};
+
+}  // namespace
+
+std::size_t next_piece(const unsigned char* s, std::size_t pos, std::size_t n) noexcept {
+    return Scanner{s, n, bmp_classes()}.piece_end(pos);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Rank table.
+
+namespace {
+
+std::uint64_t hash_seed() {
+    static const std::uint64_t seed = [] {
+        std::random_device rd;
+        return (std::uint64_t(rd()) << 32) ^ rd();
+    }();
+    return seed;
+}
+
+[[noreturn]] void capacity_overflow() { throw std::length_error("capacity overflow"); }
+
+}  // namespace
+
+// The first min(n, 8) bytes as a little-endian integer, zero above; never reads outside [p, p + n).
+inline std::uint64_t load_head(const char* p, std::size_t n) noexcept {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    if (n >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    if (n >= 4) {
+        std::uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        return std::uint64_t(lo) | (std::uint64_t(hi) << ((n - 4) * 8));
+    }
+    if (n == 0) return 0;
+    return std::uint64_t(u[0]) | (std::uint64_t(u[n / 2]) << (8 * (n / 2))) | (std::uint64_t(u[n - 1]) << (8 * (n - 1)));
+}
+
+inline std::uint64_t mix64(std::uint64_t h) noexcept {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+RankTable::RankTable() : seed_(hash_seed()), pair_ranks_(65536, kNone) {
+    std::fill(std::begin(byte_ranks_), std::end(byte_ranks_), kNone);
+}
+
+std::size_t RankTable::home(std::uint64_t head, const char* p, std::size_t n) const noexcept {
+    std::uint64_t h = n <= 8 ? mix64(head ^ seed_ ^ (std::uint64_t(n) << 59)) : XXH3_64bits_withSeed(p, n, seed_);
+    return h & (slots_.size() - 1);
+}
+
+void RankTable::reserve(std::size_t n) {
+    std::size_t want = 16;
+    while (want < 2 * n) want <<= 1;
+    if (want <= slots_.size()) return;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(want, Slot{});
+    const std::size_t mask = want - 1;
+    for (const Slot& s : old) {
+        if (s.len == kEmpty) continue;
+        std::size_t len = s.len & ~kWhole;
+        std::size_t i = home(s.head, arena_.data() + s.off, len);
+        while (slots_[i].len != kEmpty) i = (i + 1) & mask;
+        slots_[i] = s;
+    }
+}
+
+void RankTable::insert(std::string_view key, std::uint32_t rank) {
+    if (2 * (count_ + 1) > slots_.size()) reserve(2 * count_ + 2);
+    if (key.size() >= kEmpty) capacity_overflow();
+    if (key.size() == 1) byte_ranks_[static_cast<unsigned char>(key[0])] = rank;
+    if (key.size() == 2) pair_ranks_[static_cast<unsigned char>(key[0]) << 8 | static_cast<unsigned char>(key[1])] = rank;
+    if (Slot* s = const_cast<Slot*>(lookup(key.data(), key.size()))) {
+        s->rank = rank;
+        return;
+    }
+    const std::uint64_t head = load_head(key.data(), key.size());
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home(head, key.data(), key.size());
+    while (slots_[i].len != kEmpty) i = (i + 1) & mask;
+    Slot& s = slots_[i];
+    s.head = head;
+    s.len = std::uint32_t(key.size());
+    s.rank = rank;
+    if (key.size() > 8) {
+        s.off = arena_.size();
+        arena_.append(key);
+    }
+    ++count_;
+}
+
+const RankTable::Slot* RankTable::lookup(const char* p, std::size_t n) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const std::uint64_t head = load_head(p, n);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(head, p, n);; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (s.len == kEmpty) return nullptr;
+        if ((s.len & ~kWhole) == n && s.head == head &&
+            (n <= 8 || std::memcmp(arena_.data() + s.off + 8, p + 8, n - 8) == 0))
+            return &s;
+    }
+}
+
+std::uint64_t RankTable::find(const char* p, std::size_t n) const noexcept {
+    if (n == 2) return pair_rank(p);
+    const Slot* s = lookup(p, n);
+    return s ? s->rank : kNone;
+}
+
+std::uint64_t RankTable::find_whole(const char* p, std::size_t n) const noexcept {
+    const Slot* s = lookup(p, n);
+    return s && (s->len & kWhole) ? s->rank : kNone;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Byte-pair merging. Both forms merge the adjacent pair of lowest rank, the leftmost on ties, until no
+// pair has a rank; short pieces rescan a flat array (cheap for the few bytes a piece usually has), long
+// pieces keep candidate pairs in a heap so a megabyte without a break stays close to linear.
+
+namespace {
+
+constexpr std::size_t kHeapThreshold = 64;
+
+// Candidate pairs of a long piece, grouped by rank: a small heap of the ranks that have candidates, and
+// per rank a heap of left starts. Grouping keeps each heap small and warm in cache, where one heap over a
+// megabyte of candidates would miss the cache on every level.
+class RankBuckets {
+public:
+    void clear() {
+        for (std::uint32_t slot : used_) keys_[slot] = 0;
+        used_.clear();
+        ranks_.clear();
+        live_ = 0;
+    }
+
+    void push(std::uint32_t rank, std::uint32_t left) {
+        std::vector<std::uint32_t>& b = bucket(rank);
+        if (b.empty()) {
+            ranks_.push_back(rank);
+            std::push_heap(ranks_.begin(), ranks_.end(), std::greater<>());
+        }
+        b.push_back(left);
+        std::push_heap(b.begin(), b.end(), std::greater<>());
+    }
+
+    bool empty() const noexcept { return ranks_.empty(); }
+
+    // Removes and returns the lowest rank's leftmost candidate.
+    std::pair<std::uint32_t, std::uint32_t> pop() {
+        const std::uint32_t rank = ranks_.front();
+        std::vector<std::uint32_t>& b = bucket(rank);
+        std::pop_heap(b.begin(), b.end(), std::greater<>());
+        const std::uint32_t left = b.back();
+        b.pop_back();
+        if (b.empty()) {
+            std::pop_heap(ranks_.begin(), ranks_.end(), std::greater<>());
+            ranks_.pop_back();
+        }
+        return {rank, left};
+    }
+
+private:
+    // Open addressing from rank + 1 (0: empty slot) to a bucket; buckets are reused across pieces.
+    std::vector<std::uint32_t>& bucket(std::uint32_t rank) {
+        if (2 * (live_ + 1) > keys_.size()) grow();
+        const std::uint64_t key = std::uint64_t(rank) + 1;
+        const std::size_t mask = keys_.size() - 1;
+        std::size_t i = mix64(key) & mask;
+        while (keys_[i] != key) {
+            if (keys_[i] == 0) {
+                keys_[i] = key;
+                used_.push_back(std::uint32_t(i));
+                if (live_ == buckets_.size()) buckets_.emplace_back();
+                buckets_[live_].clear();
+                slot_bucket_[i] = std::uint32_t(live_++);
+                break;
+            }
+            i = (i + 1) & mask;
+        }
+        return buckets_[slot_bucket_[i]];
+    }
+
+    void grow() {
+        std::vector<std::uint64_t> old_keys = std::move(keys_);
+        std::vector<std::uint32_t> old_bucket = std::move(slot_bucket_);
+        const std::size_t size = std::max<std::size_t>(64, old_keys.size() * 2);
+        keys_.assign(size, 0);
+        slot_bucket_.assign(size, 0);
+        used_.clear();
+        for (std::size_t j = 0; j < old_keys.size(); ++j) {
+            if (!old_keys[j]) continue;
+            std::size_t i = mix64(old_keys[j]) & (size - 1);
+            while (keys_[i]) i = (i + 1) & (size - 1);
+            keys_[i] = old_keys[j];
+            slot_bucket_[i] = old_bucket[j];
+            used_.push_back(std::uint32_t(i));
+        }
+    }
+
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> slot_bucket_;
+    std::vector<std::uint32_t> used_;
+    std::vector<std::vector<std::uint32_t>> buckets_;
+    std::vector<std::uint32_t> ranks_;
+    std::size_t live_ = 0;
+};
+
+struct MergeScratch {
+    std::vector<std::pair<std::size_t, std::uint64_t>> parts;  // part start, rank of (part, next part)
+    // Per byte position of a long piece, for the part starting there: its end (0 once absorbed), the start
+    // of the part before it, and the rank of the pair it starts (kNone if none). One record per position
+    // keeps a merge's reads to one or two cache lines.
+    struct Node {
+        std::uint32_t next;
+        std::uint32_t prev;
+        std::uint64_t rank;
+    };
+    std::vector<Node> nodes;
+    RankBuckets candidates;
+};
+
+// Calls emit(start, end) for every final part of the piece in order.
+template <class Emit>
+void merge_small(const RankTable& t, const char* p, std::size_t n, MergeScratch& m, Emit&& emit) {
+    auto& parts = m.parts;
+    parts.clear();
+    for (std::size_t i = 0; i + 1 < n; ++i) parts.emplace_back(i, t.find(p + i, 2));
+    parts.emplace_back(n - 1, RankTable::kNone);
+    parts.emplace_back(n, RankTable::kNone);
+    // Rank of the pair starting at part i, given the parts array (i + 2 < size).
+    auto pair_rank = [&](std::size_t i) {
+        if (i + 2 >= parts.size()) return RankTable::kNone;
+        std::size_t b = parts[i].first, e = parts[i + 2].first;
+        return t.find(p + b, e - b);
+    };
+    while (parts.size() > 2) {
+        std::uint64_t best = RankTable::kNone;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+            if (parts[i].second < best) best = parts[i].second, at = i;
+        if (best == RankTable::kNone) break;
+        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+        parts[at].second = pair_rank(at);
+        if (at > 0) parts[at - 1].second = pair_rank(at - 1);
+    }
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) emit(parts[i].first, parts[i + 1].first);
+}
+
+// Pieces of 4 GiB or more do not fit the packed candidates and take the rescanning form.
+template <class Emit>
+void merge_large(const RankTable& t, const char* p, std::size_t n, MergeScratch& m, Emit&& emit) {
+    auto& node = m.nodes;
+    auto& queue = m.candidates;
+    node.resize(n + 1);
+    queue.clear();
+    for (std::size_t i = 0; i <= n; ++i) {
+        std::uint64_t r = i + 1 < n ? t.find(p + i, 2) : RankTable::kNone;
+        node[i] = {std::uint32_t(i + 1), std::uint32_t(i - 1), r};
+        if (r != RankTable::kNone) queue.push(std::uint32_t(r), std::uint32_t(i));
+    }
+    // Sets the rank of the pair starting at `left` (kNone at the last part) and queues it.
+    auto refresh = [&](std::size_t left) {
+        std::size_t right = node[left].next;
+        std::uint64_t r = RankTable::kNone;
+        if (right < n) r = t.find(p + left, node[right].next - left);
+        node[left].rank = r;
+        if (r != RankTable::kNone) queue.push(std::uint32_t(r), std::uint32_t(left));
+    };
+    // A queued candidate is current when its left part still exists and its pair still has that rank; a
+    // pair that changed but kept the same rank is the same choice, so taking it is still right.
+    while (!queue.empty()) {
+        const auto [r, left] = queue.pop();
+        if (node[left].next == 0 || node[left].rank != r) continue;
+        const std::size_t right = node[left].next;
+        const std::size_t end = node[right].next;
+        node[left].next = std::uint32_t(end);
+        node[end].prev = std::uint32_t(left);
+        node[right].next = 0;
+        if (left > 0) refresh(node[left].prev);
+        refresh(left);
+    }
+    for (std::size_t i = 0; i < n; i = node[i].next) emit(i, node[i].next);
+}
+
+template <class Emit>
+void merge_piece(const RankTable& t, const char* p, std::size_t n, MergeScratch& m, Emit&& emit) {
+    if (n < kHeapThreshold || n >= 0xFFFFFFFFu) merge_small(t, p, n, m, emit);
+    else merge_large(t, p, n, m, emit);
+}
+
+template <class Sink>
+void encode_piece(const RankTable& t, const char* p, std::size_t n, MergeScratch& m, Sink& sink) {
+    if (n == 1) {
+        std::uint64_t r = t.byte_rank(static_cast<unsigned char>(p[0]));
+        sink(r != RankTable::kNone ? std::uint32_t(r) : std::uint32_t(static_cast<unsigned char>(p[0])));
+        return;
+    }
+    std::uint64_t whole = t.find_whole(p, n);
+    if (whole != RankTable::kNone) {
+        sink(std::uint32_t(whole));
+        return;
+    }
+    auto emit = [&](std::size_t b, std::size_t e) {
+        if (e - b == 1) {
+            std::uint64_t r = t.byte_rank(static_cast<unsigned char>(p[b]));
+            sink(r != RankTable::kNone ? std::uint32_t(r) : std::uint32_t(static_cast<unsigned char>(p[b])));
+        } else {
+            std::uint64_t r = t.find(p + b, e - b);
+            sink(r != RankTable::kNone ? std::uint32_t(r) : 0u);
+        }
+    };
+    merge_piece(t, p, n, m, emit);
+}
+
+}  // namespace
+
+void RankTable::mark_whole_keys() {
+    // Flags are gathered apart and applied after the parallel pass: workers only read the table.
+    std::vector<std::size_t> occupied;
+    occupied.reserve(count_);
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i].len != kEmpty) occupied.push_back(i);
+    std::vector<unsigned char> whole(occupied.size(), 0);
+    pool::parallel_for(occupied.size(), 4096, [&](std::size_t begin, std::size_t end) {
+        MergeScratch m;
+        for (std::size_t k = begin; k < end; ++k) {
+            const Slot& s = slots_[occupied[k]];
+            std::size_t n = s.len & ~kWhole;
+            if (n == 0) continue;
+            if (n == 1) {
+                whole[k] = 1;
+                continue;
+            }
+            char buf[8];
+            std::memcpy(buf, &s.head, 8);
+            const char* p = n <= 8 ? buf : arena_.data() + s.off;
+            bool single = true;
+            std::size_t parts = 0;
+            auto emit = [&](std::size_t b, std::size_t e) {
+                ++parts;
+                single = single && b == 0 && e == n;
+            };
+            merge_piece(*this, p, n, m, emit);
+            whole[k] = single && parts == 1;
+        }
+    });
+    for (std::size_t k = 0; k < occupied.size(); ++k)
+        if (whole[k]) slots_[occupied[k]].len |= kWhole;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Encoder.
+
+struct Bpe::Tables {
+    RankTable ranks;
+    std::unordered_map<std::string, std::uint32_t> specials;
+    std::unique_ptr<const re2::RE2> special_re;
+};
+
+Bpe::Bpe(std::string name, RankTable ranks, const std::vector<std::pair<std::string, std::uint32_t>>& specials)
+    : name_(std::move(name)) {
+    auto t = std::make_shared<Tables>();
+    t->ranks = std::move(ranks);
+    t->ranks.mark_whole_keys();
+    std::string alternation;
+    for (const auto& [text, id] : specials) {
+        if (text.empty()) continue;
+        auto [it, fresh] = t->specials.insert_or_assign(text, id);
+        if (fresh) {
+            if (!alternation.empty()) alternation.push_back('|');
+            alternation += re2::RE2::QuoteMeta(text);
+        }
+    }
+    if (!t->specials.empty()) {
+        // Bytes, not characters: the texts and the input are both UTF-8, so byte matching is exact, and
+        // leftmost-longest picks the longest text among those starting at the earliest position.
+        re2::RE2::Options o;
+        o.set_encoding(re2::RE2::Options::EncodingLatin1);
+        o.set_longest_match(true);
+        o.set_log_errors(false);
+        o.set_max_mem(std::int64_t{1} << 30);
+        auto re = std::make_unique<re2::RE2>(alternation, o);
+        if (!re->ok()) throw std::length_error("capacity overflow");
+        t->special_re = std::move(re);
+    }
+    tables_ = std::move(t);
+}
+
+template <class Sink>
+void Bpe::run(std::string_view text, Sink& sink) const {
+    const Tables& t = *tables_;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    const unsigned char* bmp = bmp_classes();
+    MergeScratch scratch;
+    std::size_t pos = 0;
+    while (pos < n) {
+        std::size_t seg_end = n;
+        re2::StringPiece found;
+        if (t.special_re &&
+            t.special_re->Match(re2::StringPiece(text.data(), n), pos, n, re2::RE2::UNANCHORED, &found, 1)) {
+            seg_end = static_cast<std::size_t>(found.data() - text.data());
+        }
+        // The segment is scanned on its own, so its end is the end the pattern sees.
+        Scanner sc{s, seg_end, bmp};
+        for (std::size_t i = pos; i < seg_end;) {
+            std::size_t e = sc.piece_end(i);
+            encode_piece(t.ranks, text.data() + i, e - i, scratch, sink);
+            i = e;
+        }
+        if (seg_end == n) break;
+        sink(t.specials.find(std::string(found.data(), found.size()))->second);
+        pos = seg_end + found.size();
+    }
+}
+
+std::vector<std::uint32_t> Bpe::encode(std::string_view text) const {
+    std::vector<std::uint32_t> out;
+    out.reserve(text.size() / 4 + 1);
+    auto sink = [&](std::uint32_t id) { out.push_back(id); };
+    run(text, sink);
+    return out;
+}
+
+std::size_t Bpe::count(std::string_view text) const {
+    std::size_t k = 0;
+    auto sink = [&](std::uint32_t) { ++k; };
+    run(text, sink);
+    return k;
+}
+
+std::vector<std::uint64_t> Bpe::count_batch(const std::vector<std::string_view>& texts) const {
+    return pool::parallel_map<std::uint64_t>(texts.size(), 1, [&](std::size_t i) { return count(texts[i]); });
+}
+
+}  // namespace ombrix::tokenizer
+
+// ---------------------------------------------------------------------------------------------------
+// Bindings
+
+#include "binding.hpp"
+
+OMBRIX_RECORD(ombrix::tokenizer::Bpe);
+
+namespace ombrix::tokenizer {
+namespace {
+
+constexpr const char* kTooLarge = "number too large to fit in target type";
+
+// A rank or special id: any int through __index__, at most 2^32 - 1.
+std::uint32_t to_u32(PyObject* obj) {
+    std::uint64_t v = py::to_u64(obj);
+    if (v > 0xFFFFFFFFu) py::throw_error(PyExc_OverflowError, kTooLarge);
+    return static_cast<std::uint32_t>(v);
+}
+
+// A token's bytes: bytes, bytearray, or a sequence of ints 0-255.
+void append_token_bytes(PyObject* obj, std::string& out) {
+    if (PyBytes_Check(obj)) {
+        out.append(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+    } else if (PyByteArray_Check(obj)) {
+        out.append(PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)));
+    } else {
+        std::vector<PyObject*> items;
+        py::sequence_items(obj, items);
+        for (PyObject* item : items) out.push_back(static_cast<char>(py::to_u8(item)));
+    }
+}
+
+// ranks_data, converted straight into the table (a failure drops everything built so far).
+struct RankData {
+    RankTable table;
+};
+
+struct SpecialData {
+    std::vector<std::pair<std::string, std::uint32_t>> items;
+};
+
+}  // namespace
+}  // namespace ombrix::tokenizer
+
+template <>
+struct ombrix::py::From<ombrix::tokenizer::RankData> {
+    static ombrix::tokenizer::RankData convert(PyObject* o) {
+        std::vector<PyObject*> items;
+        sequence_items(o, items);
+        ombrix::tokenizer::RankData data;
+        data.table.reserve(items.size());
+        std::string bytes;
+        for (PyObject* item : items) {
+            check_tuple_length(item, 2);
+            bytes.clear();
+            ombrix::tokenizer::append_token_bytes(PyTuple_GET_ITEM(item, 0), bytes);
+            data.table.insert(bytes, ombrix::tokenizer::to_u32(PyTuple_GET_ITEM(item, 1)));
+        }
+        return data;
+    }
+};
+
+template <>
+struct ombrix::py::From<ombrix::tokenizer::SpecialData> {
+    static ombrix::tokenizer::SpecialData convert(PyObject* o) {
+        std::vector<PyObject*> items;
+        sequence_items(o, items);
+        ombrix::tokenizer::SpecialData data;
+        data.items.reserve(items.size());
+        for (PyObject* item : items) {
+            check_tuple_length(item, 2);
+            std::string text(text_view(PyTuple_GET_ITEM(item, 0)));
+            data.items.emplace_back(std::move(text), ombrix::tokenizer::to_u32(PyTuple_GET_ITEM(item, 1)));
+        }
+        return data;
+    }
+};
+
+namespace ombrix::tokenizer {
+
+static Bpe make_bpe(std::string name, RankData ranks, SpecialData specials) {
+    return Bpe(std::move(name), std::move(ranks.table), specials.items);
+}
+static std::string bpe_name(const Bpe& b) { return b.name(); }
+static std::uint64_t bpe_count(const Bpe& b, std::string_view text) { return b.count(text); }
+// Token ids as Python ints, created once per id and shared by every list returned afterwards: an encoded
+// text repeats few distinct ids, and allocating an int per token is most of the cost of returning them.
+// Only touched with the GIL held; the objects live until the process ends.
+static PyObject* id_object(std::uint32_t id) {
+    static constexpr std::uint32_t kCachedIds = 1u << 18;
+    static std::vector<PyObject*> cache(kCachedIds, nullptr);
+    if (id >= kCachedIds) return py::checked(PyLong_FromUnsignedLong(id));
+    PyObject*& slot = cache[id];
+    if (!slot) slot = py::checked(PyLong_FromUnsignedLong(id));
+    return Py_NewRef(slot);
+}
+
+static py::Owned bpe_encode(const Bpe& b, std::string_view text) {
+    const std::vector<std::uint32_t> ids = b.encode(text);
+    py::Owned list = py::Owned::checked(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id_object(ids[i]));
+    return list;
+}
+static std::vector<std::uint64_t> bpe_count_batch(const Bpe& b, std::vector<std::string_view> texts) {
+    return b.count_batch(texts);
+}
+
+static std::uint64_t py_count_tokens_fast(std::string_view text) { return count_fast(text); }
+static std::vector<std::uint64_t> py_count_tokens_fast_batch(std::vector<std::string_view> texts) {
+    return count_fast_batch(texts);
+}
+
+}  // namespace ombrix::tokenizer
+
+using namespace ombrix::tokenizer;
+
+OMBRIX_CLASS(BpeTokenizer, Bpe,
+             "BpeTokenizer(name, ranks_data, special_tokens)\n--\n\n"
+             "BPE tokenizer that accepts pre-computed merge ranks.\n\n"
+             "Built once from (token bytes, rank) pairs and (special text, id) pairs, then used through\n"
+             "count_tokens, encode and count_tokens_batch.",
+             constructor<make_bpe>("name", "ranks_data", "special_tokens"),
+             getter<bpe_name>("name", "The tokenizer name."),
+             method<bpe_count>("count_tokens",
+                               "count_tokens($self, text)\n--\n\nNumber of tokens in the text (the length of encode).",
+                               "text"),
+             method<bpe_encode>("encode", "encode($self, text)\n--\n\nThe token ids of the text.", "text"),
+             method<bpe_count_batch>("count_tokens_batch",
+                                     "count_tokens_batch($self, texts)\n--\n\n"
+                                     "Token counts of many texts, computed in parallel, in input order.",
+                                     "texts"))
+
+OMBRIX_FUNCTION(count_tokens_fast, py_count_tokens_fast,
+                "count_tokens_fast(text)\n--\n\n"
+                "Fast approximate token count (about 90% accurate).\n\n"
+                "Based on whitespace, punctuation and typical subword splitting ratios; for quick budget\n"
+                "estimation when loading a full BPE model is too expensive.",
+                "text")
+OMBRIX_FUNCTION(count_tokens_fast_batch, py_count_tokens_fast_batch,
+                "count_tokens_fast_batch(texts)\n--\n\n"
+                "Fast approximate token counts of many texts, computed in parallel, in input order.",
+                "texts")

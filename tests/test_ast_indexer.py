@@ -1,0 +1,113 @@
+"""Identifiers of source text and the known-module filter for imports."""
+
+import pathlib
+import re
+import sys
+import sysconfig
+
+import pytest
+
+import ombrix_native as on
+
+IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+THIRD_PARTY = {"typing_extensions", "numpy", "pandas", "requests", "aiohttp", "httpx", "pydantic", "pytest", "mock"}
+
+
+def ref_positions(source):
+    # Python reports character indices; the module reports UTF-8 byte offsets
+    out = []
+    chars = offset = 0
+    for m in IDENTIFIER.finditer(source):
+        offset += len(source[chars : m.start()].encode())
+        chars = m.start()
+        out.append((m.group(), offset, offset + len(m.group())))
+    return out
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("os.path", True),
+        ("typing", True),
+        ("numpy.linalg", True),  # a listed package, by its first part
+        ("mypackage", False),
+        ("", False),
+        ("OS", False),  # case-sensitive
+        (".os", False),  # empty first part
+        ("os.", True),
+        ("xml.etree.ElementTree", True),
+        ("osx.path", False),
+        ("zoneinfo", True),
+        ("typing_extensions", True),
+    ],
+)
+def test_is_stdlib_module(name, expected):
+    assert on.is_stdlib_module(name) is expected
+
+
+def test_known_module_table_has_no_typos():
+    # every entry of the table is a real standard-library name or one of the listed packages, so
+    # counting hits over all such names finds each entry exactly once
+    candidates = set(sys.stdlib_module_names) | THIRD_PARTY | {"parser", "smtpd", "test"}
+    assert sum(on.is_stdlib_module(n) for n in candidates) == 184
+
+
+def test_batch_and_filter():
+    names = ["os", "foo", "sys.path", "foo", "", "pandas.io"]
+    assert on.batch_is_stdlib_modules(names) == [True, False, True, False, False, True]
+    assert on.batch_is_stdlib_modules([]) == []
+    assert on.filter_stdlib_imports(["os", "foo", "sys.path", "foo"]) == (["os", "sys.path"], ["foo", "foo"])
+    assert on.filter_stdlib_imports(()) == ([], [])
+
+
+@pytest.mark.parametrize("fn", [on.batch_is_stdlib_modules, on.filter_stdlib_imports])
+def test_name_lists_refuse_strings(fn):
+    with pytest.raises(TypeError):
+        fn("os")
+    with pytest.raises(TypeError):
+        fn(["os", 1])
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        ("x1 = 2y", [("x1", 0, 2), ("y", 6, 7)]),
+        ("\xe9 = x", [("x", 5, 6)]),  # byte offsets: "x" is character 4 but starts at byte 5
+        ("0x1F", [("x1F", 1, 4)]),
+        ("a\xe9b_c", [("a", 0, 1), ("b_c", 3, 6)]),  # a non-ASCII letter ends a name
+        ("", []),
+        ("__init__ if if", [("__init__", 0, 8), ("if", 9, 11), ("if", 12, 14)]),
+    ],
+)
+def test_extract_identifiers_with_positions(source, expected):
+    assert on.extract_identifiers_with_positions(source) == expected
+
+
+def test_extract_identifiers_distinct():
+    assert sorted(on.extract_identifiers("a = b + a")) == ["a", "b"]
+    assert {"def", "f", "return", "None"} == set(on.extract_identifiers("def f(): return None"))
+    assert on.extract_identifiers("") == []
+
+
+def stdlib_sources(limit=120):
+    lib = pathlib.Path(sysconfig.get_paths()["stdlib"])
+    return [p.read_text(encoding="utf-8", errors="replace") for p in sorted(lib.glob("*.py"))[:limit]]
+
+
+def test_identifiers_match_python_re():
+    sources = stdlib_sources()
+    sources.append("caf\xe9 = na\xefve + \U0001f600x_1 # \u3000y")
+    for source in sources:
+        positions = on.extract_identifiers_with_positions(source)
+        assert positions == ref_positions(source)
+        names = on.extract_identifiers(source)
+        assert sorted(names) == sorted(set(IDENTIFIER.findall(source)))
+        assert len(names) == len(set(names))
+
+
+def test_long_input_is_linear():
+    source = "a" * 3_000_000 + " " + "_1 " * 500_000
+    result = on.extract_identifiers_with_positions(source)
+    assert result[0] == ("a" * 3_000_000, 0, 3_000_000)
+    assert len(result) == 500_001
+    assert sorted(on.extract_identifiers(source)) == ["_1", "a" * 3_000_000]

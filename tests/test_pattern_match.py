@@ -1,0 +1,266 @@
+import random
+
+import pytest
+
+import ombrix_native as on
+
+
+# ---- a plain reference of both match kinds ---------------------------------------------------------------
+
+def reference_matches(text, patterns, case_insensitive, leftmost):
+    """Non-overlapping matches as (pattern index, start, end) in UTF-8 byte offsets."""
+    data = text.encode()
+    if case_insensitive:
+        data = data.lower()  # bytes.lower() folds only the ASCII letters
+    lowest = {}
+    for i, p in enumerate(patterns):
+        key = p.encode().lower() if case_insensitive else p.encode()
+        lowest.setdefault(key, i)
+    lengths = sorted({len(k) for k in lowest}, reverse=True)
+
+    def find(pos):
+        if leftmost:
+            for s in range(pos, len(data) + 1):
+                for n in lengths:
+                    i = lowest.get(data[s:s + n]) if s + n <= len(data) else None
+                    if i is not None:
+                        return i, s, s + n
+        else:
+            for e in range(pos, len(data) + 1):
+                for n in lengths:
+                    i = lowest.get(data[e - n:e]) if e - n >= pos else None
+                    if i is not None:
+                        return i, e - n, e
+        return None
+
+    out, pos, last_end = [], 0, None
+    while pos <= len(data):
+        m = find(pos)
+        if m is None:
+            break
+        if m[1] == m[2] == last_end:
+            # The same empty match again: go on at the next character (never inside one).
+            pos += 1
+            while pos < len(data) and data[pos] & 0xC0 == 0x80:
+                pos += 1
+            if pos > len(data):
+                break
+            m = find(pos)
+            if m is None:
+                break
+        out.append(m)
+        pos = last_end = m[2]
+    return out
+
+
+def distinct(indices):
+    seen = []
+    for i in indices:
+        if i not in seen:
+            seen.append(i)
+    return seen
+
+
+PIECES = ["a", "b", "A", "B", "ab", "é", "É", "\u00e9a", "日", " "]
+
+
+def random_case(rng, pieces, n_patterns, max_len, text_len):
+    patterns = ["".join(rng.choice(pieces) for _ in range(rng.randint(0, max_len))) for _ in range(n_patterns)]
+    if patterns and rng.random() < 0.3:
+        patterns.append(rng.choice(patterns).swapcase())  # fold-equal duplicate
+    text = "".join(rng.choice(pieces) for _ in range(rng.randint(0, text_len)))
+    return text, patterns
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_both_kinds_agree_with_reference_on_random_sets(seed):
+    rng = random.Random(seed)
+    for _ in range(400):
+        text, patterns = random_case(rng, PIECES, rng.randint(0, 6), 4, 24)
+        ci = rng.random() < 0.5
+        longest = reference_matches(text, patterns, ci, leftmost=True)
+        standard = reference_matches(text, patterns, ci, leftmost=False)
+        got = [(m.pattern_idx, m.start, m.end) for m in on.find_all_patterns(text, patterns, ci)]
+        assert got == longest, (text, patterns, ci)
+        matcher = on.PatternMatcher(patterns, ci)
+        found = matcher.find_all(text)
+        assert [(m.pattern_idx, m.start, m.end) for m in found] == longest
+        data = text.encode()
+        assert [m.matched_text for m in found] == [data[s:e].decode() for _, s, e in longest]
+        assert matcher.count_matches(text) == len(longest)
+        assert matcher.matched_patterns(text) == distinct(i for i, _, _ in longest)
+        assert on.count_pattern_matches(text, patterns, ci) == len(standard)
+        assert on.get_matched_pattern_indices(text, patterns, ci) == distinct(i for i, _, _ in standard)
+        assert matcher.contains_any(text) == on.contains_any_pattern(text, patterns, ci) == bool(standard)
+
+
+@pytest.mark.parametrize("ci", [False, True])
+def test_large_sets_with_a_wide_alphabet_agree_with_reference(ci):
+    # Thousands of patterns over more than a hundred distinct bytes: the automaton's sparse form.
+    rng = random.Random(7)
+    pieces = [chr(c) for c in range(0x21, 0x7F)] + ["é", "ß", "Ω", "日本"]
+    patterns = ["".join(rng.choice(pieces) for _ in range(rng.randint(1, 5))) for _ in range(6000)]
+    text = "".join(rng.choice(pieces) for _ in range(20000))
+    text += " " + " ".join(rng.sample(patterns, 300))
+    got = [(m.pattern_idx, m.start, m.end) for m in on.PatternMatcher(patterns, ci).find_all(text)]
+    assert got == reference_matches(text, patterns, ci, leftmost=True)
+    assert on.count_pattern_matches(text, patterns, ci) == len(reference_matches(text, patterns, ci, leftmost=False))
+
+
+@pytest.mark.parametrize("ci", [False, True])
+def test_far_look_ahead_sets_agree_with_reference(ci):
+    # Every "a" must be checked against the long pattern before it can be reported: the iterator moves to
+    # its table of longest matches partway through, and the results must not change.
+    rng = random.Random(11)
+    patterns = ["a", "A" * 60 + "b", "aé", ""]
+    text = "".join(rng.choice("aA") if rng.random() > 0.007 else rng.choice("bé") for _ in range(6000))
+    got = [(m.pattern_idx, m.start, m.end) for m in on.PatternMatcher(patterns, ci).find_all(text)]
+    assert got == reference_matches(text, patterns, ci, leftmost=True)
+
+
+def test_far_look_ahead_stays_linear():
+    # Quadratic re-reading would take minutes here.
+    m = on.PatternMatcher(["a", "a" * 20_000 + "b"], case_insensitive=False)
+    assert m.count_matches("a" * 3_000_000) == 3_000_000
+
+
+# ---- semantics on the documented examples ----------------------------------------------------------------
+
+def spans(matches):
+    return [(m.pattern_idx, m.start, m.end) for m in matches]
+
+
+def test_match_kinds_on_he_hello():
+    assert spans(on.find_all_patterns("hello world", ["he", "hello"])) == [(1, 0, 5)]
+    assert on.count_pattern_matches("hello", ["he", "hello"]) == 1
+    assert on.get_matched_pattern_indices("hello", ["he", "hello"]) == [0]
+    assert [m.pattern_idx for m in on.find_all_patterns("hello", ["he", "hello"])] == [1]
+
+
+@pytest.mark.parametrize(
+    "text, patterns, ci, expected",
+    [
+        ("aaa", ["aa"], True, [(0, 0, 2)]),                 # non-overlapping: one match, not two
+        ("say HELLO", ["hello"], True, [(0, 4, 9)]),
+        ("say HELLO", ["hello"], False, []),
+        ("É é", ["é"], True, [(0, 3, 5)]),                  # only ASCII letters fold
+        ("hé wo", ["wo"], True, [(0, 4, 6)]),               # byte offsets, not character indices
+        ("abc", ["b", "B"], True, [(0, 1, 2)]),             # fold-equal patterns: the lowest index wins
+        ("xabcd", ["bc", "abcd"], False, [(1, 1, 5)]),      # a later-ending match that starts earlier wins
+        ("a+b*c", ["+b*", "."], False, [(0, 1, 4)]),        # patterns are literal
+    ],
+)
+def test_find_all_cases(text, patterns, ci, expected):
+    assert spans(on.PatternMatcher(patterns, ci).find_all(text)) == expected
+    assert spans(on.find_all_patterns(text, patterns, ci)) == expected
+
+
+def test_matched_text_keeps_the_letter_case_of_the_text():
+    (m,) = on.PatternMatcher(["hello"]).find_all("HELLO")
+    assert (m.matched_text, m.pattern_idx, m.start, m.end) == ("HELLO", 0, 0, 5)
+    assert on.PatternMatcher(["hello"]).matched_pattern_strings("HeLLo") == ["hello"]
+
+
+def test_empty_patterns_terminate_and_match_between_characters():
+    # Empty matches at each character boundary, none inside "é", each reported once.
+    assert spans(on.find_all_patterns("aé", [""])) == [(0, 0, 0), (0, 1, 1), (0, 3, 3)]
+    assert spans(on.find_all_patterns("ab", ["", "b"])) == [(0, 0, 0), (1, 1, 2)]
+    assert on.count_pattern_matches("ab", ["", "b"]) == 3
+    assert on.count_pattern_matches("x" * 100_000, [""]) == 100_001
+
+
+def test_empty_pattern_list_matches_nothing():
+    m = on.PatternMatcher([])
+    assert m.find_all("abc") == [] and not m.contains_any("abc") and m.count_by_pattern("abc") == {}
+    assert m.pattern_count() == 0 and m.get_pattern(0) is None
+    assert on.find_all_patterns("abc", []) == [] and not on.contains_any_pattern("abc", [])
+    assert on.batch_contains_any(["a", "b"], []) == [False, False]
+
+
+# ---- the matcher's other methods --------------------------------------------------------------------------
+
+def test_matcher_queries():
+    m = on.PatternMatcher(["cat", "dog", "Cat"], case_insensitive=True)
+    text = "dog CAT cat dog dog"
+    assert m.case_insensitive is True and on.PatternMatcher(["x"], False).case_insensitive is False
+    assert m.matched_patterns(text) == [1, 0]
+    assert m.matched_pattern_strings(text) == ["dog", "cat"]
+    assert m.count_by_pattern(text) == {1: 3, 0: 2}
+    assert m.count_matches(text) == 5
+    assert [m.get_pattern(i) for i in range(4)] == ["cat", "dog", "Cat", None]
+    assert m.get_pattern(m.pattern_count()) is None
+    with pytest.raises(OverflowError):
+        m.get_pattern(-1)
+
+
+def test_replacements():
+    m = on.PatternMatcher(["he", "hello", "wor"])
+    assert m.replace_all("Hello world, he said", "<>") == "<> <>ld, <> said"
+    assert m.replace_all("nothing here", "X") == "nothing <>re".replace("<>", "X")
+    assert m.replace_all_with("hello world he", ["1", "2", "3"]) == "2 3ld 1"
+    with pytest.raises(ValueError, match=r"^Expected 3 replacements, got 2$"):
+        m.replace_all_with("x", ["1", "2"])
+
+
+def test_weighted_pattern_score():
+    patterns, weights = ["error", "fail", "warn"], [1.0, 0.5, 0.25]
+    assert on.weighted_pattern_score("error error fail", patterns, weights) == 1.5  # each pattern counted once
+    assert on.weighted_pattern_score("all good", patterns, weights) == 0.0
+    assert on.weighted_pattern_score("WARN", patterns, [0, 0, 2]) == 2.0  # ints accepted as floats
+    with pytest.raises(ValueError, match=r"^Number of patterns \(3\) must match number of weights \(2\)$"):
+        on.weighted_pattern_score("x", patterns, [1.0, 2.0])
+
+
+def test_batch_contains_any_in_input_order():
+    assert on.batch_contains_any(["no", "a KEY here", "", "key"], ["key"]) == [False, True, False, True]
+    assert on.batch_contains_any(["KEY"], ["key"], False) == [False]
+
+
+def test_cache_keeps_distinct_pattern_lists_apart():
+    # Lists that would read the same when joined with NUL separators are still different lists.
+    assert spans(on.find_all_patterns("a\0b", ["a", "b"])) == [(0, 0, 1), (1, 2, 3)]
+    assert spans(on.find_all_patterns("a\0b", ["a\0b"])) == [(0, 0, 3)]
+    assert on.weighted_pattern_score("b", ["a\0b"], [1.0]) == 0.0
+    assert spans(on.find_all_patterns("a", ["a", ""])) == [(0, 0, 1)]
+    assert on.find_all_patterns("a", ["a\0"]) == []
+
+
+def test_cache_beyond_capacity_still_answers():
+    for i in range(600):
+        pat = f"k{i}"
+        assert on.contains_any_pattern(f"x {pat} y", [pat])
+        assert not on.contains_any_pattern("x y", [pat])
+
+
+# ---- argument errors ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "call, exc, param",
+    [
+        (lambda: on.PatternMatcher("abc"), TypeError, "patterns"),
+        (lambda: on.PatternMatcher(["a", 1]), TypeError, "patterns"),
+        (lambda: on.PatternMatcher(["a"], 1), TypeError, "case_insensitive"),
+        (lambda: on.find_all_patterns(b"a", ["a"]), TypeError, "text"),
+        (lambda: on.batch_contains_any("ab", ["a"]), TypeError, "texts"),
+        (lambda: on.weighted_pattern_score("a", ["a"], ["1"]), TypeError, "weights"),
+        (lambda: on.PatternMatcher(["a"]).replace_all("a", None), TypeError, "replacement"),
+    ],
+)
+def test_argument_errors_name_the_parameter(call, exc, param):
+    with pytest.raises(exc) as info:
+        call()
+    assert f"while processing '{param}'" in getattr(info.value, "__notes__", [])
+
+
+def test_pattern_match_has_no_constructor():
+    with pytest.raises(TypeError):
+        on.PatternMatch()
+
+
+def test_large_inputs_run_in_linear_time():
+    # A 10 MB text, and a marker-like pattern set of 100,000 patterns.
+    text = "abcdefghij" * 1_000_000
+    assert on.count_pattern_matches(text, ["j"]) == 1_000_000
+    patterns = [f"w{i:06d}" for i in range(100_000)]
+    m = on.PatternMatcher(patterns)
+    assert m.count_matches("x w012345 W099999 w100000") == 2

@@ -1,0 +1,322 @@
+"""Token estimate and byte-pair tokenizer: the estimate against a slow reference, the encoder against tiktoken."""
+import base64
+import glob
+import math
+import pathlib
+import random
+import sysconfig
+
+import pytest
+
+import ombrix_native as on
+
+# The pre-tokenising pattern the tokenizer implements; tiktoken runs it as written.
+PAT = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}"
+       r"| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+$|\s+")
+
+WHITE_SPACE = set(map(chr, [*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B),
+                            0x2028, 0x2029, 0x202F, 0x205F, 0x3000]))
+PUNCT = set(map(chr, [*range(0x21, 0x30), *range(0x3A, 0x41), *range(0x5B, 0x61), *range(0x7B, 0x7F)]))
+
+
+def estimate(text):
+    """Slow reference of the estimate: words split on White_Space, float additions in order."""
+    if not text:
+        return 0
+    words, word = [], []
+    for ch in text + " ":
+        if ch in WHITE_SPACE:
+            if word:
+                words.append("".join(word))
+                word = []
+        else:
+            word.append(ch)
+    if not words:
+        return 1
+    acc = 0.0
+    for w in words:
+        length = len(w.encode())
+        acc += 1.0
+        if length > 10:
+            acc += (length - 10) * 0.25
+        elif length > 6:
+            acc += 0.3
+        punct = sum(c in PUNCT for c in w)
+        if punct:
+            acc += punct * 0.8
+        non_ascii = sum(ord(c) > 0x7F for c in w)
+        if non_ascii:
+            acc += non_ascii * 0.5
+    rounded = math.floor(acc + 0.5)  # acc >= 0: halves away from zero
+    return max(min(rounded, 2**64 - 1), 1)
+
+
+# ---- estimate: the documented figures
+@pytest.mark.parametrize("text, expected", [
+    ("", 0), ("   ", 1), ("\n\t", 1),
+    ("hello", 1), ("hello world", 2),
+    ("abcdefg", 1), ("abcdefghij", 1), ("abcdefghijk", 1), ("internationalization", 4),  # length thresholds
+    ("Hello, world!", 4), ("...", 3), ("def f(x): return x+1", 7),
+    ("café", 2), ("日本語", 3),
+    ("a\u00a0b", 2), ("a\u200bb", 2), ("a\u3000b\u2029c", 3),  # no-break space splits, zero-width does not
+])
+def test_count_tokens_fast_examples(text, expected):
+    assert on.count_tokens_fast(text) == expected
+    assert estimate(text) == expected
+
+
+def _mixed_texts(seed, count):
+    rng = random.Random(seed)
+    alphabet = (list("abcdefghij XYZ0123456789,.;:!?'\"()[]{}_-+=/\\") + ["  ", "\n", "\t", "\r\n"]
+                + list(WHITE_SPACE) + ["é", "日", "😀", "\u200b", "ß", "Ω", "\u0301"])
+    out = []
+    for _ in range(count):
+        n = rng.choice([1, 5, 30, 200, 3000])
+        out.append("".join(rng.choice(alphabet) for _ in range(n)))
+    return out
+
+
+def test_count_tokens_fast_matches_reference():
+    # Long texts take the 64-byte block path, with non-ASCII bytes forcing the character-wise steps at
+    # varying offsets; words straddle block edges.
+    texts = _mixed_texts(1, 300)
+    rng = random.Random(2)
+    texts += ["".join(rng.choice(["word ", "internationalization ", "x, ", "  ", "\n", "a.b.c "])
+                      for _ in range(rng.randint(10, 4000))) for _ in range(50)]
+    for text in texts:
+        assert on.count_tokens_fast(text) == estimate(text), text[:80]
+    assert on.count_tokens_fast_batch(texts) == [estimate(t) for t in texts]
+
+
+@pytest.mark.parametrize("word", ["abcdefg", "a,", "abcdefg,", "x.y.z", "ab", "café", "abcdefghijkl!"])
+def test_count_tokens_fast_sums_near_halves(word):
+    # Repeating a word walks the sum across many x.5 points, where the float accumulator's rounding
+    # decides; the reference adds in the same order.
+    for k in range(1, 120):
+        text = " ".join([word] * k)
+        assert on.count_tokens_fast(text) == estimate(text), (word, k)
+
+
+def test_count_tokens_fast_stdlib_sources():
+    files = sorted(glob.glob(sysconfig.get_paths()["stdlib"] + "/*.py"))[:40]
+    texts = [pathlib.Path(f).read_text(encoding="utf-8", errors="replace") for f in files]
+    assert on.count_tokens_fast_batch(texts) == [estimate(t) for t in texts]
+
+
+def test_count_tokens_fast_batch_shapes_and_errors():
+    assert on.count_tokens_fast_batch(["", "hello world", "   "]) == [0, 2, 1]
+    assert on.count_tokens_fast_batch([]) == []
+    assert on.count_tokens_fast_batch(("a b",)) == [2]
+    with pytest.raises(TypeError):
+        on.count_tokens_fast_batch("abc")
+    with pytest.raises(TypeError) as err:
+        on.count_tokens_fast_batch(["a", 5])
+    assert "while processing 'texts'" in err.value.__notes__
+    with pytest.raises(TypeError) as err:
+        on.count_tokens_fast(5)
+    assert "while processing 'text'" in err.value.__notes__
+
+
+# ---- BPE: small tables with the documented results
+SMALL = [(b"a", 0), (b"b", 1), (b"c", 2), (b"ab", 3), (b"bc", 4), (b"abc", 5)]
+
+
+@pytest.mark.parametrize("ranks, specials, text, expected", [
+    (SMALL, [], "abc", [5]),
+    (SMALL, [], "abcab", [5, 3]),
+    (SMALL, [], "bcab", [4, 3]),
+    (SMALL, [], "xyz", [120, 121, 122]),  # no ranks: byte values
+    ([(b"a", 0), (b"aa", 1)], [], "aaa", [1, 0]),  # equal ranks: the left pair first
+    ([], [], "ab", [97, 98]),
+    ([], [], "", []),
+    ([(b"xy", 9)], [], "xyz", [9, 122]),
+    ([(b"a", 0), (b"bc", 4)], [], "abc", [0, 4]),
+    # A merged part whose pair partner has no rank keeps its own rank; unranked multi-byte fallback is 0
+    # only for parts that came from the table, so never seen here.
+    (SMALL, [("<|end|>", 7)], "ab<|end|>c", [3, 7, 2]),
+    (SMALL, [("<|end|>", 7)], "a<|end|><|end|>", [0, 7, 7]),
+    (SMALL, [("bc", 70)], "abcab", [0, 70, 3]),  # special text inside a word
+    (SMALL, [("<|a", 1), ("<|ab", 2)], "x<|abc", [120, 2, 2]),  # longest special at a position
+    (SMALL, [("", 5)], "ab", [3]),  # an empty special text is ignored
+    (SMALL, [("<s>", 5), ("<s>", 6)], "<s>", [6]),  # the last id given wins
+    ([(b"a", 1), (b"a", 7)], [], "a", [7]),  # duplicate rank keys: the last rank
+    ([(bytearray(b"ab"), 3), ([97], 0), ((98,), 1)], [], "ab", [3]),  # bytes-like and int sequences
+])
+def test_bpe_small_tables(ranks, specials, text, expected):
+    tok = on.BpeTokenizer("small", ranks, specials)
+    assert tok.encode(text) == expected
+    assert tok.count_tokens(text) == len(expected)
+
+
+def test_bpe_count_batch_and_name():
+    tok = on.BpeTokenizer("small", SMALL, [])
+    assert tok.name == "small"
+    assert tok.count_tokens_batch(["abc", "", "xyz"]) == [1, 0, 3]
+    assert tok.count_tokens_batch([]) == []
+    with pytest.raises(TypeError):
+        tok.count_tokens_batch("abc")
+
+
+@pytest.mark.parametrize("ranks, specials, exc, message, param", [
+    ([(b"a", 0, 1)], [], ValueError, "expected tuple of length 2, but got tuple of length 3", "ranks_data"),
+    ([(b"a", 2**32)], [], OverflowError, "number too large to fit in target type", "ranks_data"),
+    ([(b"a", -1)], [], OverflowError, None, "ranks_data"),
+    ([[b"a", 0]], [], TypeError, None, "ranks_data"),
+    ([("a", 0)], [], TypeError, None, "ranks_data"),  # a str is not token bytes
+    ([([256], 0)], [], OverflowError, None, "ranks_data"),
+    ([], [("x",)], ValueError, "expected tuple of length 2, but got tuple of length 1", "special_tokens"),
+    ([], [("x", 2**32)], OverflowError, "number too large to fit in target type", "special_tokens"),
+    ([], [(b"x", 1)], TypeError, None, "special_tokens"),
+    ("ab", [], TypeError, None, "ranks_data"),
+])
+def test_bpe_construction_errors(ranks, specials, exc, message, param):
+    with pytest.raises(exc) as err:
+        on.BpeTokenizer("t", ranks, specials)
+    if message:
+        assert str(err.value) == message
+    assert f"while processing '{param}'" in err.value.__notes__
+
+
+def reference_merge(ranks, piece):
+    """The merge rule as written: rescan every adjacent pair, lowest rank, leftmost on ties."""
+    parts = [bytes([b]) for b in piece]
+    while len(parts) > 1:
+        best = None
+        for i in range(len(parts) - 1):
+            r = ranks.get(parts[i] + parts[i + 1])
+            if r is not None and (best is None or r < best[0]):
+                best = (r, i)
+        if best is None:
+            break
+        i = best[1]
+        parts[i:i + 2] = [parts[i] + parts[i + 1]]
+    return [ranks.get(p, p[0] if len(p) == 1 else 0) for p in parts]
+
+
+def test_bpe_merge_matches_reference_on_random_tables():
+    # Short pieces and pieces of hundreds of bytes (the heap-driven form) must both follow the rule exactly,
+    # ties included: ranks here repeat on purpose and tokens need not be reachable by merging.
+    rng = random.Random(7)
+    for trial in range(40):
+        alphabet = "ab" if trial % 2 else "abc"
+        ranks = {}
+        for _ in range(rng.randint(1, 30)):
+            tok = "".join(rng.choice(alphabet) for _ in range(rng.randint(1, 5))).encode()
+            ranks[tok] = rng.randint(0, 6)
+        tok = on.BpeTokenizer("r", list(ranks.items()), [])
+        for n in (1, 2, 7, 63, 64, 65, 300):
+            piece = "".join(rng.choice(alphabet) for _ in range(n))
+            assert tok.encode(piece) == reference_merge(ranks, piece.encode()), (ranks, piece)
+
+
+def test_bpe_whole_token_is_not_taken_blindly():
+    # "abcd" has a rank, but "bc" merges first and neither "abc" nor "bcd" has one: the piece stays three
+    # tokens, as merging gives, rather than the one a direct lookup of the piece would give.
+    ranks = [(b"a", 0), (b"b", 1), (b"c", 2), (b"d", 3), (b"bc", 4), (b"ab", 5), (b"cd", 6), (b"abcd", 7)]
+    tok = on.BpeTokenizer("t", ranks, [])
+    assert tok.encode("abcd") == [0, 4, 3]
+    assert tok.encode("ab") == [5]
+
+
+# ---- BPE against tiktoken on real rank files
+
+ENCODINGS = {
+    "cl100k_base": {"<|endoftext|>": 100257, "<|fim_prefix|>": 100258, "<|fim_middle|>": 100259,
+                    "<|fim_suffix|>": 100260, "<|endofprompt|>": 100276},
+    "o200k_base": {"<|endoftext|>": 199999, "<|endofprompt|>": 200018},
+}
+
+
+def load_ranks(path):
+    ranks = {}
+    for line in path.read_bytes().splitlines():
+        if line:
+            token, rank = line.split()
+            ranks[base64.b64decode(token)] = int(rank)
+    return ranks
+
+
+@pytest.fixture(scope="module", params=sorted(ENCODINGS))
+def pair(request, shared_data):
+    tiktoken = pytest.importorskip("tiktoken")
+    path = shared_data / "bpe" / f"{request.param}.tiktoken"
+    if not path.is_file():
+        pytest.skip(f"{path.name} missing")
+    ranks = load_ranks(path)
+    specials = ENCODINGS[request.param]
+    peer = tiktoken.Encoding(request.param, pat_str=PAT, mergeable_ranks=ranks, special_tokens=specials)
+    ours = on.BpeTokenizer(request.param, list(ranks.items()), list(specials.items()))
+    return ours, peer
+
+
+def stdlib_texts(limit=None):
+    files = sorted(glob.glob(sysconfig.get_paths()["stdlib"] + "/**/*.py", recursive=True))
+    if limit:
+        files = random.Random(3).sample(files, limit)
+    return [pathlib.Path(f).read_text(encoding="utf-8", errors="replace") for f in files]
+
+
+PROSE = [
+    "The quick brown fox doesn't jump; it's lazy. We'll see what they've DONE, I'M SURE. She'd said so.",
+    "Der Übergang zur Straße führt über die Brücke. Les élèves étudièrent l'œuvre à l'école. ¿Qué pasó?",
+    "Съешь же ещё этих мягких французских булок, да выпей чаю. Ελληνικά γράμματα: αβγδ ΑΒΓΔ.",
+    "日本語のテキストと漢字、ひらがな。中文文本，标点符号。한국어 문장입니다. ภาษาไทยไม่มีช่องว่าง",
+    "العربية نص مكتوب من اليمين إلى اليسار ١٢٣٤٥ हिन्दी पाठ देवनागरी में ०१२३ עברית",
+    "Emoji 😀👍🏽 👨‍👩‍👧‍👦 🇩🇪 flags, ✓ ★ → ∑ ∞ ≠ symbols, e\u0301 combining, ſ'S long s, x'ſ",
+    "numbers 1234567 12.5e-3 ٣٤٥٦ ²³ ½ Ⅻ 0x1F 1,000,000 and 3rd 22nd",
+    "spaces   between  words \t\ttabs\n\n\nlines\r\n\r\ncrlf  \n  \n end   ",
+    "trailing spaces   ", "   leading", "\n\n", " ", "'s 'S 'll 'LL 'Re 've 'm 'd 't 'x ''s",
+    "a\u00a0b\u3000c\u2029d\u0085e\u200bf\u202fg\u205fh",
+    "!!!???... ---___ ***\n\n (parens) [brackets] {braces} <tags/> #hash @at $dollar %pct",
+    "<|endoftext|>text<|endoftext|><|endofprompt|>in<|endoftext|>side<|fim_prefix|>",
+    "unknown <|endof|> special-like <|endoftext text",
+]
+
+
+def test_bpe_matches_tiktoken_on_prose(pair):
+    ours, peer = pair
+    for text in PROSE:
+        assert ours.encode(text) == peer.encode(text, allowed_special="all"), text
+        assert ours.count_tokens(text) == len(peer.encode(text, allowed_special="all"))
+
+
+def test_bpe_matches_tiktoken_on_stdlib_sources(pair):
+    ours, peer = pair
+    texts = stdlib_texts(limit=150)
+    for text in texts:
+        assert ours.encode(text) == peer.encode_ordinary(text)
+    assert ours.count_tokens_batch(texts) == [len(ids) for ids in peer.encode_ordinary_batch(texts)]
+
+
+def test_bpe_matches_tiktoken_on_random_mixtures(pair):
+    # Random strings over the characters where the pattern's alternatives meet: contractions, line breaks
+    # in whitespace runs, punctuation before letters, digits of several scripts, marks, emoji.
+    ours, peer = pair
+    rng = random.Random(11)
+    pieces = ["'", "s", "S", "ſ", "t", "re", "LL", "ve", "m", "d", " ", "  ", "\t", "\r", "\n", "\r\n",
+              "\u00a0", "\u3000", "\u2028", "\u0085", "\x0b", "a", "Z", "é", "日", "ж", "1", "23", "٣", "²", "½",
+              ".", ",", "!", "(", "_", "-", "😀", "\u0301", "\u200b", "ab", "xyz", "<|endoftext|>"]
+    for _ in range(400):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 40)))
+        assert ours.encode(text) == peer.encode(text, allowed_special="all"), repr(text)
+
+
+def test_bpe_long_pieces_match_tiktoken(pair):
+    # Single pieces of a few thousand bytes go through the heap-driven merge.
+    ours, peer = pair
+    rng = random.Random(5)
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+    texts = ["".join(rng.choice(alphabet[:52]) for _ in range(n)) for n in (65, 500, 3000)]
+    texts.append("x" * 2000)
+    texts.append("é" * 1500)
+    texts.append("".join(rng.choice(alphabet) for _ in range(3000)))  # base64-like: many pieces
+    for text in texts:
+        assert ours.encode(text) == peer.encode_ordinary(text)
+
+
+def test_bpe_megabyte_piece_finishes():
+    # A 1 MB piece without a break: the merge must not rescan the piece after every merge. Every "ab"
+    # merges first (equal ranks, left to right), then every "abab".
+    tok = on.BpeTokenizer("t", [(b"a", 0), (b"b", 1), (b"ab", 2), (b"abab", 3)], [])
+    assert tok.count_tokens("ab" * 500_000) == 250_000
+    assert tok.encode("ab" * 500_000 + "a")[-2:] == [3, 0]
