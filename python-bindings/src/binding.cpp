@@ -389,9 +389,12 @@ void sequence_items(PyObject* obj, std::vector<PyObject*>& items) {
     int is_sequence = PyObject_IsInstance(obj, g_sequence_abc);
     if (is_sequence < 0) throw PythonError{};
     if (!is_sequence) throw_not_instance(obj, "Sequence");
+    // A length hint is only a hint: a hostile __len__ must not size an allocation, so the reservation is
+    // capped and the vector grows with the items actually produced.
+    constexpr Py_ssize_t kMaxReservedFromHint = 1 << 16;
     Py_ssize_t hint = PyObject_LengthHint(obj, 0);
     if (hint < 0) throw PythonError{};
-    items.reserve(static_cast<std::size_t>(hint));
+    items.reserve(static_cast<std::size_t>(hint < kMaxReservedFromHint ? hint : kMaxReservedFromHint));
     Owned iter(PyObject_GetIter(obj));
     if (!iter) throw PythonError{};
     while (PyObject* item = PyIter_Next(iter.get())) {
@@ -412,7 +415,7 @@ PyObject* text_to_py(std::string_view text) {
 PyTypeObject* create_type(const char* name, const char* doc, Py_ssize_t basicsize, void (*dealloc)(PyObject*),
                           std::vector<PyType_Slot> slots, std::vector<PyGetSetDef> getters,
                           std::vector<PyMethodDef> methods, bool instantiable) {
-    // The spec's name and arrays must outlive the type, which lives for the whole process. They are kept in
+    // The type's name and its slot, getter and method arrays must outlive the type, which lives for the whole process. They are kept in
     // one process-wide list so they stay reachable (a leak checker sees them as owned, not lost). Types are
     // created with the interpreter lock held, which serialises the appends.
     struct Storage {
@@ -420,7 +423,7 @@ PyTypeObject* create_type(const char* name, const char* doc, Py_ssize_t basicsiz
         std::vector<PyGetSetDef> getset;
         std::vector<PyMethodDef> methods;
         std::vector<PyType_Slot> slots;
-        PyType_Spec spec;
+        PyType_Spec type_spec;
     };
     static auto* const kept = new std::vector<std::unique_ptr<Storage>>();
     auto& storage = *kept->emplace_back(std::make_unique<Storage>());
@@ -435,12 +438,12 @@ PyTypeObject* create_type(const char* name, const char* doc, Py_ssize_t basicsiz
     storage.slots.push_back({Py_tp_getset, storage.getset.data()});
     storage.slots.push_back({Py_tp_methods, storage.methods.data()});
     storage.slots.push_back({0, nullptr});
-    storage.spec = PyType_Spec{
+    storage.type_spec = PyType_Spec{
         storage.qualified.c_str(), static_cast<int>(basicsize), 0,
         static_cast<unsigned int>(Py_TPFLAGS_DEFAULT |
                                   (instantiable ? Py_TPFLAGS_BASETYPE : Py_TPFLAGS_DISALLOW_INSTANTIATION)),
         storage.slots.data()};
-    PyObject* type = PyType_FromSpec(&storage.spec);
+    PyObject* type = PyType_FromSpec(&storage.type_spec);
     if (!type) throw PythonError{};
     return reinterpret_cast<PyTypeObject*>(type);
 }
