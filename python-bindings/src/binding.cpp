@@ -415,9 +415,9 @@ PyObject* text_to_py(std::string_view text) {
 PyTypeObject* create_type(const char* name, const char* doc, Py_ssize_t basicsize, void (*dealloc)(PyObject*),
                           std::vector<PyType_Slot> slots, std::vector<PyGetSetDef> getters,
                           std::vector<PyMethodDef> methods, bool instantiable) {
-    // The type's name and its slot, getter and method arrays must outlive the type, which lives for the whole process. They are kept in
-    // one process-wide list so they stay reachable (a leak checker sees them as owned, not lost). Types are
-    // created with the interpreter lock held, which serialises the appends.
+    // The type's name and its slot, getter and method arrays must outlive the type, which lives for the whole
+    // process. They are kept in one process-wide list so they stay reachable (a leak checker sees them as
+    // owned, not lost). Types are created with the interpreter lock held, which serialises the appends.
     struct Storage {
         std::string qualified;
         std::vector<PyGetSetDef> getset;
