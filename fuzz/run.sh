@@ -29,7 +29,10 @@ if [ ! -f "$BUILD/libfuzzer_no_main.so" ] || [ "$site/libclang_rt.fuzzer_no_main
 fi
 export LD_PRELOAD="$BUILD/libfuzzer_no_main.so $(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export PYTHONMALLOC=malloc PYTHONPATH="$BUILD"
-export ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1"
+# libFuzzer checks for leaks after any input that allocated more than it freed. The check at exit is off: it
+# runs after C++ static destructors have dropped the module's process-wide caches of Python objects, and
+# while the interpreter's frames sit in memory the checker does not scan, so it would report both as lost.
+export ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=1:leak_check_at_exit=0:allocator_may_return_null=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 if [ "$target" = all ]; then
