@@ -1,4 +1,5 @@
-"""The module as one product under load: every stateless function from many threads at once, re-entry into
+"""The module as one product under load: every stateless function, constructor and read-only method from many
+threads at once, re-entry into
 the stateful objects, and reference counts and process size over many calls.
 
 Counts are kept small for the everyday suite; OMBRIX_STRESS_FULL=1 runs the full counts (10,000 calls per
@@ -178,6 +179,60 @@ def stateless_calls(files):
     ]
 
 
+SMALL_RANKS = [(bytes([i]), i) for i in range(256)] + [(b"ab", 256), (b"abc", 257), (b" ab", 258)]
+
+
+def method_calls():
+    """(name, callable, args) for the constructors and the read-only methods of the module's classes."""
+    matcher = on.PatternMatcher(PATTERNS, True)
+    bpe = on.BpeTokenizer("small", SMALL_RANKS, [("<|end|>", 300)])
+    index = on.EmbeddingIndex(VECS, list("abcdef"))
+    q = quantized()
+    text = "a warning and an Error, fail TODO fail"
+    return [
+        ("ToolCall", on.ToolCall, ("c1", "read_file", '{"path": "a.py", "n": [1, 2.5]}')),
+        ("Usage", on.Usage, (1, 2, 3)),
+        ("Message", on.Message, (on.Role.User, "hi", None, None)),
+        ("StreamChunk", on.StreamChunk, ("x", None, True, on.Usage(1, 1, 2))),
+        ("MessageSlot", on.MessageSlot, (0, 10, 200, "tool", 0.5)),
+        ("ChunkInfo", on.ChunkInfo, ("t", 1, 2, 3, 4, 5, 6)),
+        ("QuantizedEmbedding", on.QuantizedEmbedding, ([1, -2, 3], 0.5, 1)),
+        ("PatternMatcher", on.PatternMatcher, (PATTERNS, False)),
+        ("TaskClassifier", on.TaskClassifier, (0.2, 10)),
+        ("BpeTokenizer", on.BpeTokenizer, ("small", SMALL_RANKS, [("<|end|>", 300)])),
+        ("EmbeddingIndex", on.EmbeddingIndex, (VECS[:2], ["a", "b"])),
+        ("StreamingFilter", on.StreamingFilter, (True, 100)),
+        ("ThinkingDetector", on.ThinkingDetector, (3, 0.65, 10, 2)),
+        ("Role.as_str", on.Role.Tool.as_str, ()),
+        ("TaskClassifier.classify", on.TaskClassifier().classify, ("please fix the failing test, not docs",)),
+        ("ClassificationResult.to_legacy_dict", on.classify_task("write a new parser").to_legacy_dict, ()),
+        ("PatternMatcher.find_all", matcher.find_all, (text,)),
+        ("PatternMatcher.contains_any", matcher.contains_any, (text,)),
+        ("PatternMatcher.count_matches", matcher.count_matches, (text,)),
+        ("PatternMatcher.matched_patterns", matcher.matched_patterns, (text,)),
+        ("PatternMatcher.matched_pattern_strings", matcher.matched_pattern_strings, (text,)),
+        ("PatternMatcher.count_by_pattern", matcher.count_by_pattern, (text,)),
+        ("PatternMatcher.get_pattern", matcher.get_pattern, (2,)),
+        ("PatternMatcher.pattern_count", matcher.pattern_count, ()),
+        ("PatternMatcher.replace_all", matcher.replace_all, (text, "[x]")),
+        ("PatternMatcher.replace_all_with", matcher.replace_all_with, (text, ["1", "2", "3", "4"])),
+        ("QuantizedEmbedding.dim", q.dim, ()),
+        ("QuantizedEmbedding.dequantize", q.dequantize, ()),
+        ("QuantizedEmbedding.dot", q.dot, (on.quantize_embedding(VECS[2]),)),
+        ("BpeTokenizer.encode", bpe.encode, ("abc ab abcd <|end|> x",)),
+        ("BpeTokenizer.count_tokens", bpe.count_tokens, ("abc ab abcd <|end|> x",)),
+        ("BpeTokenizer.count_tokens_batch", bpe.count_tokens_batch, (["abc ab", "", "<|end|>"],)),
+        ("EmbeddingIndex.query", index.query, (VECS[1], 3, 0.1)),
+        ("EmbeddingIndex.similarities", index.similarities, (VECS[1],)),
+        ("EmbeddingIndex.len", index.len, ()),
+        ("EmbeddingIndex.dim", index.dim, ()),
+    ]
+
+
+def all_calls(files):
+    return [(name, getattr(on, name), args) for name, args in stateless_calls(files)] + method_calls()
+
+
 def canon(value):
     """A structural, comparable form of a result: instances of the module's classes by their attributes,
     floats by their exact bits (so NaN compares and -0.0 differs from 0.0)."""
@@ -201,8 +256,8 @@ def test_every_function_is_covered(files):
 
 
 def test_threads_agree_with_single_thread(files):
-    calls = stateless_calls(files)
-    expected = [canon(getattr(on, name)(*args)) for name, args in calls]
+    calls = all_calls(files)
+    expected = [canon(fn(*args)) for _, fn, args in calls]
     mismatches = []
     barrier = threading.Barrier(THREADS)
 
@@ -212,8 +267,8 @@ def test_threads_agree_with_single_thread(files):
             # each thread walks the table from its own start so different functions overlap in time
             for k in range(len(calls)):
                 j = (k + offset * 13 + i) % len(calls)
-                name, args = calls[j]
-                got = canon(getattr(on, name)(*args))
+                name, fn, args = calls[j]
+                got = canon(fn(*args))
                 if got != expected[j]:
                     mismatches.append((name, got, expected[j]))
 
@@ -344,8 +399,7 @@ def rss():
 
 def test_refcounts_and_process_size_are_stable(files):
     growth = {}
-    for name, args in stateless_calls(files):
-        fn = getattr(on, name)
+    for name, fn, args in all_calls(files):
         for _ in range(MEMORY_CALLS // 4):  # warm up: lazily built tables, allocator pools
             fn(*args)
         gc.collect()
