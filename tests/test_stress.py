@@ -1,6 +1,5 @@
 """The module as one product under load: every stateless function, constructor and read-only method from many
-threads at once, re-entry into
-the stateful objects, and reference counts and process size over many calls.
+threads at once, re-entry into the stateful objects, and reference counts and process size over many calls.
 
 Counts are kept small for the everyday suite; OMBRIX_STRESS_FULL=1 runs the full counts (10,000 calls per
 function per thread, 100,000 calls per function for the memory check) and prints the growth per function.
