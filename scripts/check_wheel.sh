@@ -89,8 +89,9 @@ import ombrix_native as on
 reveal_type(on.count_tokens_fast)
 reveal_type(on.fit_context([], 100).kept_indices)
 EOF
-TYPED="$(cd "$WORK" && "$PY" -m mypy --no-incremental --python-executable "$WORK/venv/bin/python" typed.py 2>&1 || true)"
+TYPED="$(cd "$WORK" && "$PY" -m mypy --no-incremental --python-executable "$WORK/venv/bin/python" typed.py 2>&1 |
+         sed 's/builtins\.//g' || true)"
 printf '%s\n' "$TYPED" | sed 's/^/    mypy: /'
-grep -q 'def (text: builtins.str) -> builtins.int' <<< "$TYPED" || fail "mypy does not see the installed stub"
-grep -q 'builtins.list\[builtins.int\]' <<< "$TYPED" || fail "mypy does not see the installed stub"
+grep -q 'def (text: str) -> int' <<< "$TYPED" || fail "mypy does not see the installed stub"
+grep -q 'list\[int\]' <<< "$TYPED" || fail "mypy does not see the installed stub"
 say "OK: self-contained wheel, imports and runs in a clean venv with an empty LD_LIBRARY_PATH"
