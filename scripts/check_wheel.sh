@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the wheel and proves it self-contained: the module may depend only on glibc, libstdc++ and libgcc
-# besides the oneTBB and simdjson copies inside the wheel; installed in a fresh venv in a temp folder and run
-# with an empty LD_LIBRARY_PATH, it imports, answers calls, maps none of the system's copies of its
+# Builds the wheel and proves it self-contained: besides the oneTBB, simdjson, RE2 and ICU copies inside the
+# wheel, the module may depend only on glibc, libstdc++ and libgcc; installed in a fresh venv in a temp folder
+# and run with an empty LD_LIBRARY_PATH, it imports, answers calls, maps none of the system's copies of its
 # libraries, and mypy finds its type information.
 #   bash scripts/check_wheel.sh            (after scripts/dev.sh setup; the wheel lands in dist/)
 set -euo pipefail
@@ -20,34 +20,37 @@ say() { printf '[check_wheel] %s\n' "$*"; }
 
 # The build backend comes from the venv (requirements-dev.txt) so the build folder is shared with dev.sh.
 rm -f "$OUT"/ombrix_native-*.whl
-"$PY" -m pip wheel -q --no-build-isolation --no-deps -w "$OUT" "$ROOT"
+CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}" \
+    "$PY" -m pip wheel -q --no-build-isolation --no-deps -w "$OUT" "$ROOT"
 WHEEL="$(ls "$OUT"/ombrix_native-*.whl)"
 say "wheel: $(basename "$WHEEL"), $(du -k "$WHEEL" | cut -f1) KiB ($(stat -c %s "$WHEEL") bytes)"
 
 mkdir -p "$WORK/unpacked"
 (cd "$WORK/unpacked" && "$PY" -m zipfile -e "$WHEEL" .)
 ls -l "$WORK/unpacked" | sed 's/^/    /'
-for f in ombrix_native.pyi libtbb.so.12 libsimdjson.so.14; do
+RUNTIME='linux-vdso.so.1 ld-linux-x86-64.so.2 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1'
+BUNDLED='libtbb.so.12 libsimdjson.so.14 libre2.so.9 libicuuc.so.72 libicudata.so.72'
+for f in ombrix_native.pyi ombrix_native-stubs/__init__.pyi $BUNDLED; do
     [ -f "$WORK/unpacked/$f" ] || fail "$f is not in the wheel"
 done
 SO="$(ls "$WORK/unpacked"/ombrix_native*.so)"
 
-# Dynamic dependencies: system ones limited to the C and C++ runtimes; bundled ones resolved from the wheel.
+# Dynamic dependencies: system ones limited to the C and C++ runtimes, bundled ones resolved from the wheel.
 DEPS="$(env LD_LIBRARY_PATH= ldd "$SO")"
 printf '%s\n' "$DEPS" | sed 's/^/    ldd: /'
 while read -r name _ path _; do
-    case "$name" in
-        linux-vdso.so.*|/lib64/ld-linux-x86-64.so.*|libc.so.6|libm.so.6|libstdc++.so.6|libgcc_s.so.1) ;;
-        libtbb.so.12|libsimdjson.so.14)
-            [ "$(dirname "$path")" = "$WORK/unpacked" ] || fail "$name resolves to $path, not to the wheel's copy" ;;
-        *) fail "unexpected dependency $name => $path" ;;
-    esac
-done <<< "$DEPS"
-for lib in libtbb.so.12 libsimdjson.so.14; do
-    if env LD_LIBRARY_PATH= ldd "$WORK/unpacked/$lib" | grep -v -E 'vdso|ld-linux|libc\.so|libm\.so|libstdc\+\+|libgcc_s' |
-       grep -q '=>'; then
-        fail "$lib needs more than the C and C++ runtimes"
+    name="${name##*/}"
+    if [[ " $BUNDLED " == *" $name "* ]]; then
+        [ "$(dirname "$path")" = "$WORK/unpacked" ] || fail "$name resolves to $path, not to the wheel's copy"
+    elif [[ " $RUNTIME " != *" $name "* ]]; then
+        fail "unexpected dependency $name => $path"
     fi
+done <<< "$DEPS"
+# The bundled libraries in turn need only the runtimes and one another.
+for lib in $BUNDLED; do
+    for needed in $(objdump -p "$WORK/unpacked/$lib" | awk '$1 == "NEEDED" {print $2}'); do
+        [[ " $RUNTIME $BUNDLED " == *" $needed "* ]] || fail "$lib needs $needed, which is neither bundled nor a runtime"
+    done
 done
 
 # A clean venv in a temp folder, the wheel alone installed, run from outside the repository.
@@ -75,7 +78,7 @@ assert on.strip_markup("<b>bold</b>") == "bold"
 
 # Every library the module uses must come from the wheel, none from the system's -dev packages.
 mapped = {line.split()[-1] for line in open("/proc/self/maps") if "/" in line}
-ours = [p for p in mapped if re.search(r"lib(re2|icu|yaml|xxhash|tbb|simdjson|z)[.-]", p)]
+ours = [p for p in mapped if re.search(r"lib(re2|icuuc|icudata|yaml|xxhash|tbb|simdjson|z)[.-]", p)]
 foreign = [p for p in ours if "site-packages" not in p]
 assert not foreign, foreign
 print("imported", on.__file__, "with", sorted(p.rsplit("/", 1)[1] for p in ours))

@@ -29,11 +29,13 @@ def test_stub_matches_module(tmp_path):
 
 
 def test_installed_stub_is_current():
-    """An installed module carries the stub beside it; a stale copy there would mislead type checkers."""
-    installed = pathlib.Path(ombrix_native.__file__).with_name("ombrix_native.pyi")
-    if not installed.exists():
+    """An installed module carries the stub beside it and as a stub package; a stale copy would mislead."""
+    site = pathlib.Path(ombrix_native.__file__).parent
+    copies = [site / "ombrix_native.pyi", site / "ombrix_native-stubs" / "__init__.pyi"]
+    if not any(c.exists() for c in copies):
         pytest.skip("module not installed with its stub (development build)")
-    assert installed.read_text() == STUB.read_text()
+    for copy in copies:
+        assert copy.read_text() == STUB.read_text(), copy
 
 
 def test_stub_types_typical_use(tmp_path):
