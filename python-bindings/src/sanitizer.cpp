@@ -16,6 +16,7 @@
 #include "platform/regex.hpp"
 #include "platform/scan.hpp"
 #include "platform/unicode.hpp"
+#include "streaming_filter.hpp"
 
 namespace ombrix::sanitizer {
 
@@ -75,16 +76,6 @@ const StaticRegex kToolName(R"re(^[a-zA-Z][a-zA-Z0-9_]*$)re");
 // Names models invent when they copy an example instead of naming a real tool; byte prefixes.
 constexpr std::string_view kHallucinationPrefixes[] = {
     "example_", "func_", "function_", "tool_name", "my_", "test_tool", "sample_",
-};
-
-// The thinking markers the streaming filter recognises, in its inline order.
-constexpr std::string_view kThinkingMarkers[] = {
-    "<\xEF\xBD\x9C" "begin\xE2\x96\x81of\xE2\x96\x81thinking\xEF\xBD\x9C>",
-    "<\xEF\xBD\x9C" "end\xE2\x96\x81of\xE2\x96\x81thinking\xEF\xBD\x9C>",
-    "<|begin_of_thinking|>",
-    "<|end_of_thinking|>",
-    "<think>",
-    "</think>",
 };
 
 // Rejection reasons reported by validate_tool_name.
@@ -153,9 +144,7 @@ std::string strip_markup(std::string_view text) {
         const char* end = p + part.size();
         while (p < end) {
             const char* at = p;
-            const unsigned char b = static_cast<unsigned char>(*p);
-            const char32_t c = b < 0x80 ? (++p, b) : unicode::decode(p, end);
-            if (unicode::is_white_space(c)) {
+            if (unicode::is_white_space(scan::next_char(p, end))) {
                 pending_space = true;
                 continue;
             }
@@ -181,7 +170,7 @@ std::string sanitize_response(std::string_view input) {
     std::string text(input);
     std::string scratch;
     for (const Rule& rule : kCleanupRules) apply(*rule.pattern, rule.replacement, text, scratch);
-    for (std::string_view marker : kThinkingMarkers) remove_literal(marker, text);
+    for (std::string_view marker : streaming_filter::kThinkingMarkers) remove_literal(marker, text);
     for (const Leakage& leak : kLeakagePatterns) apply(*leak.pattern, "", text, scratch);
     text = drop_lines(text, "</", R"({"name":)");
     text = drop_lines(text, "parameter=", "<parameter");

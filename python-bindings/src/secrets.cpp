@@ -31,33 +31,44 @@ namespace ombrix::secrets {
 //             reads at most the counted part, a success jumps past the match.
 //   GapToken  keyword, a gap of up to 20 characters none of them a line feed, a token: for each keyword hit
 //             the longest gap (the greedy .{0,20}) whose end starts the token, the token matched anchored.
-//   RunTail   a start character, a run of at least `min_run` characters of a class, a tail: the greedy run
-//             ends where the class does, so every start inside one run shares its end and its tail, and
-//             a failed start rules out the rest of its run.
+//   RunTail   a start character, a run of at least `min_run` characters of a class, a tail that cannot
+//             begin with a run character: the greedy run ends right where a tail begins, so the search
+//             is for tails (rare in source text, unlike M and N), and for each tail the leftmost start in
+//             the run before it with enough characters after it.
 enum class Split : unsigned char { None, Anchored, GapToken, RunTail };
 
 struct Parts {
     Split kind;
-    regex::StaticRegex start;    // where a match can begin (the keyword, for GapToken)
-    regex::StaticRegex run{""};  // RunTail: the run, matched anchored after the start character
-    regex::StaticRegex rest{""};  // GapToken: the token; RunTail: the tail
-    std::string_view rest_starts{};  // GapToken: the bytes a token can begin with
-    int min_run = 0;                 // RunTail: characters
+    regex::StaticRegex start;  // searched for: a match's start (Anchored), keyword (GapToken), tail (RunTail)
+    regex::StaticRegex token{""};    // GapToken: the token after the gap, matched anchored
+    std::string_view token_starts{};  // GapToken: the bytes a token can begin with
+    bool (*run_start)(char32_t) = nullptr;  // RunTail
+    bool (*in_run)(char32_t) = nullptr;     // RunTail
+    int min_run = 0;                        // RunTail: characters after the start character
     static constexpr int kMaxGap = 20;
+
+    // A part of every match for the set pass that rules the entry out: the token for GapToken (quoted
+    // 40-character tokens are rare, the keyword "aws" is not), else the part searched for.
+    const char* filter() const { return kind == Split::GapToken ? token.pattern() : start.pattern(); }
 };
 
-constinit const Parts kAwsAccessParts{Split::Anchored, regex::StaticRegex{R"((?i)AKIA)"}};
+constexpr bool discord_start(char32_t c) { return c == 'M' || c == 'N'; }
+// [A-Za-z\d] with the Unicode \d of the regex layer
+bool discord_run(char32_t c) {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    return unicode::is_decimal_digit(c);
+}
+
 constinit const Parts kAwsSecretParts{Split::GapToken, regex::StaticRegex{R"((?i)aws|amazon)"},
-                                      regex::StaticRegex{""},
                                       regex::StaticRegex{R"((?i)['"][0-9a-zA-Z/+]{40}['"])"}, "'\""};
 constinit const Parts kOpenAiProjectParts{Split::Anchored, regex::StaticRegex{"sk-proj-"}};
 constinit const Parts kAnthropicParts{Split::Anchored, regex::StaticRegex{"sk-ant-"}};
 constinit const Parts kGoogleParts{Split::Anchored, regex::StaticRegex{"AIza"}};
 constinit const Parts kGithubParts{Split::Anchored, regex::StaticRegex{"gh[pousr]_"}};
-constinit const Parts kDiscordParts{Split::RunTail, regex::StaticRegex{"[MN]"}, regex::StaticRegex{R"([A-Za-z\d]*)"},
-                                    regex::StaticRegex{R"(\.[\w-]{6}\.[\w-]{27})"}, "", 23};
+constinit const Parts kDiscordParts{Split::RunTail, regex::StaticRegex{R"(\.[\w-]{6}\.[\w-]{27})"},
+                                    regex::StaticRegex{""}, "", discord_start, discord_run, 23};
 constinit const Parts kHerokuParts{
-    Split::GapToken, regex::StaticRegex{R"((?i)heroku)"}, regex::StaticRegex{""},
+    Split::GapToken, regex::StaticRegex{R"((?i)heroku)"},
     regex::StaticRegex{R"((?i)['"][0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}['"])"}, "'\""};
 
 struct Entry {
@@ -69,7 +80,7 @@ struct Entry {
 
 // Vendor prefixes follow each vendor's published key format. Order matters: results list entry by entry.
 constinit const std::array<Entry, 20> kTable{{
-    {"aws_access_key", "high", regex::StaticRegex{R"((?i)AKIA[0-9A-Z]{16})"}, &kAwsAccessParts},
+    {"aws_access_key", "high", regex::StaticRegex{R"((?i)AKIA[0-9A-Z]{16})"}},
     {"aws_secret_key", "critical", regex::StaticRegex{R"((?i)(?:aws|amazon).{0,20}['"][0-9a-zA-Z/+]{40}['"])"},
      &kAwsSecretParts},
     {"openai_api_key", "high", regex::StaticRegex{R"(sk-[a-zA-Z0-9]{20,}T3BlbkFJ[a-zA-Z0-9]{20,})"}},
@@ -106,36 +117,46 @@ struct Messages {
 };
 
 // Entries of one kind (split or not) and one automaton over them: for the plain entries their patterns,
-// for the split ones their start patterns. One pass of each answers which plain entries match and which
-// split entries can; the start patterns are near-literals that cannot thrash.
+// for the split ones a part every match contains. One pass of each answers which plain entries match and
+// which split entries can; those parts have no recurring starts, so cannot thrash. (The access-key entry
+// stays plain: its starts do recur inside its 16 characters, but that bounded counter costs little.)
 struct EntrySet {
-    explicit EntrySet(bool split) : entries(entries_of(split)), set(patterns(entries, split)) {}
+    enum Group { Plain, Split, All };
+    explicit EntrySet(Group group) : entries(entries_of(group)), set(patterns(entries)) {}
     std::vector<int> entries;  // table indices, in the set's order
     regex::StaticRegexSet set;
 
-    static std::vector<int> entries_of(bool split) {
+    static std::vector<int> entries_of(Group group) {
         std::vector<int> v;
         for (int i = 0; i < static_cast<int>(kTable.size()); ++i)
-            if ((kTable[static_cast<std::size_t>(i)].parts != nullptr) == split) v.push_back(i);
+            if (group == All || (kTable[static_cast<std::size_t>(i)].parts != nullptr) == (group == Split))
+                v.push_back(i);
         return v;
     }
-    static std::vector<const char*> patterns(const std::vector<int>& entries, bool split) {
+    static std::vector<const char*> patterns(const std::vector<int>& entries) {
         std::vector<const char*> v;
         for (int i : entries) {
             const Entry& e = kTable[static_cast<std::size_t>(i)];
-            v.push_back(split ? e.parts->start.pattern() : e.pattern.pattern());
+            v.push_back(e.parts ? e.parts->filter() : e.pattern.pattern());
         }
         return v;
     }
 };
 
+// has_secrets asks the plain entries first and can stop at their earliest match; the other questions
+// need every entry, in one pass.
 const EntrySet& plain_set() {
-    static const EntrySet set(false);
+    static const EntrySet set(EntrySet::Plain);
     return set;
 }
 
 const EntrySet& split_set() {
-    static const EntrySet set(true);
+    static const EntrySet set(EntrySet::Split);
+    return set;
+}
+
+const EntrySet& all_set() {
+    static const EntrySet set(EntrySet::All);
     return set;
 }
 
@@ -153,20 +174,19 @@ void for_each_start(const re2::RE2& start, std::string_view text, Attempt&& atte
     std::size_t pos = 0;
     while (pos <= text.size() && start.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &hit, 1)) {
         const std::size_t at = static_cast<std::size_t>(hit.data() - text.data());
-        std::size_t resume = 0;
-        const std::size_t end = attempt(hit, resume);
+        const std::size_t end = attempt(hit);
         if (end != std::string_view::npos) {
             if (!fn(at, end)) return;
             pos = end > at ? end : (end >= text.size() ? text.size() + 1 : next_char(text, end));
         } else {
-            pos = std::max(resume, next_char(text, at));
+            pos = next_char(text, at);
         }
     }
 }
 
 template <class Fn>
 void for_each_gap_token_match(const Parts& parts, std::string_view text, Fn&& fn) {
-    const re2::RE2& token = *parts.rest;
+    const re2::RE2& token = *parts.token;
     const char* base = text.data();
     const char* end = base + text.size();
     // Token checks of the last few hundred bytes: keyword hits only move right, and each looks at most
@@ -183,7 +203,7 @@ void for_each_gap_token_match(const Parts& parts, std::string_view text, Fn&& fn
         }
         return m.len;
     };
-    auto attempt = [&](re2::StringPiece keyword, std::size_t&) {
+    auto attempt = [&](re2::StringPiece keyword) {
         std::size_t gap_ends[Parts::kMaxGap + 1];
         int n = 0;
         const char* p = keyword.data() + keyword.size();
@@ -194,7 +214,7 @@ void for_each_gap_token_match(const Parts& parts, std::string_view text, Fn&& fn
         }
         for (int g = n - 1; g >= 0; --g) {
             const std::size_t q = gap_ends[g];
-            if (q >= text.size() || parts.rest_starts.find(text[q]) == std::string_view::npos) continue;
+            if (q >= text.size() || parts.token_starts.find(text[q]) == std::string_view::npos) continue;
             if (const std::size_t len = token_len(q)) return q + len;
         }
         return std::string_view::npos;
@@ -204,24 +224,46 @@ void for_each_gap_token_match(const Parts& parts, std::string_view text, Fn&& fn
 
 template <class Fn>
 void for_each_run_tail_match(const Parts& parts, std::string_view text, Fn&& fn) {
-    auto attempt = [&](re2::StringPiece first, std::size_t& resume) {
-        const std::size_t after = static_cast<std::size_t>(first.data() - text.data()) + first.size();
-        re2::StringPiece run, tail;
-        parts.run->Match(text, after, text.size(), re2::RE2::ANCHOR_START, &run, 1);
-        const std::size_t run_end = after + run.size();
-        if (unicode::count_chars(std::string_view(run.data(), run.size())) >= static_cast<std::size_t>(parts.min_run) &&
-            parts.rest->Match(text, run_end, text.size(), re2::RE2::ANCHOR_START, &tail, 1))
-            return run_end + tail.size();
-        resume = run_end;  // later starts inside this run end it at the same place, with fewer characters
-        return std::string_view::npos;
+    const char* base = text.data();
+    const char* end = base + text.size();
+    auto char_before = [&](const char* p, const char* floor, const char*& at) {
+        at = p - 1;
+        while (at > floor && (static_cast<unsigned char>(*at) & 0xC0) == 0x80) --at;
+        const char* q = at;
+        return unicode::decode(q, end);
     };
-    for_each_start(*parts.start, text, attempt, fn);
+    re2::StringPiece tail;
+    std::size_t pos = 0;
+    while (pos <= text.size() && parts.start->Match(text, pos, text.size(), re2::RE2::UNANCHORED, &tail, 1)) {
+        // The run before the tail, not reaching back before pos: matches never overlap.
+        const char* floor = base + pos;
+        const char* run = tail.data();
+        std::size_t chars = 0;
+        for (const char* at; run > floor && parts.in_run(char_before(run, floor, at)); run = at) ++chars;
+        // The leftmost start with at least min_run characters after it.
+        const char* p = run;
+        std::size_t found = std::string_view::npos;
+        for (std::size_t k = 0; k + parts.min_run < chars; ++k) {
+            const char* at = p;
+            if (parts.run_start(unicode::decode(p, end))) {
+                found = static_cast<std::size_t>(at - base);
+                break;
+            }
+        }
+        const std::size_t tail_at = static_cast<std::size_t>(tail.data() - base);
+        if (found == std::string_view::npos) {
+            pos = tail_at + 1;  // the tail begins with a byte outside every run: matches start after it
+            continue;
+        }
+        if (!fn(found, tail_at + tail.size())) return;
+        pos = tail_at + tail.size();
+    }
 }
 
 template <class Fn>
 void for_each_anchored_match(const Entry& e, std::string_view text, Fn&& fn) {
     const re2::RE2& whole = *e.pattern;
-    auto attempt = [&](re2::StringPiece hit, std::size_t&) {
+    auto attempt = [&](re2::StringPiece hit) {
         re2::StringPiece m;
         const std::size_t at = static_cast<std::size_t>(hit.data() - text.data());
         return whole.Match(text, at, text.size(), re2::RE2::ANCHOR_START, &m, 1) ? at + m.size()
@@ -257,22 +299,21 @@ bool entry_matches(const Entry& e, std::string_view text) {
     return any;
 }
 
-// Entries that match somewhere in text, in table order: one pass of each automaton, then the split entries
-// whose start occurs are tried. Should RE2's DFA give up on its memory budget, the single entries answer
+// Entries that match somewhere in text, in table order: one pass of the automaton, then the split entries
+// that can match are tried. Should RE2's DFA give up on its memory budget, every entry answers on its own
 // instead (RE2 then runs its NFA).
 std::vector<int> matching_entries(std::string_view text) {
     std::vector<int> which;
-    for (const EntrySet* group : {&plain_set(), &split_set()}) {
-        std::vector<int> hits;
-        if (group->set.match(text, &hits)) {
-            for (int h : hits) which.push_back(group->entries[static_cast<std::size_t>(h)]);
-        } else {
-            which.insert(which.end(), group->entries.begin(), group->entries.end());
-        }
+    std::vector<int> hits;
+    const bool passed = all_set().set.match(text, &hits).has_value();
+    if (passed) {
+        for (int h : hits) which.push_back(all_set().entries[static_cast<std::size_t>(h)]);
+    } else {
+        which = all_set().entries;
     }
     std::erase_if(which, [&](int i) {
         const Entry& e = kTable[static_cast<std::size_t>(i)];
-        return e.parts && !entry_matches(e, text);
+        return (e.parts || !passed) && !entry_matches(e, text);
     });
     std::sort(which.begin(), which.end());
     return which;

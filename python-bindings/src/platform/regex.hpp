@@ -7,7 +7,11 @@
 //       U+202F, U+205F, U+3000
 //   \d  decimal digits (\p{Nd})
 //   \w  word characters: Alphabetic, marks, decimal digits, connector punctuation, Join_Control
-// Texts are matched as UTF-8. `$` without (?m) matches only at the very end of the text.
+// Texts are matched as UTF-8. `$` without (?m) matches only at the very end of the text. \b and \B stay
+// RE2's ASCII word boundaries; (?i) folds case by Unicode simple case folding (s also matches U+017F).
+// A pattern whose starts can recur inside its own counted repetition ([a-z_]{36,} after "gh[a-z]_") makes
+// RE2's DFA track every combination of counters and thrash on texts dense with such starts: still linear,
+// but a thousand times slower. Match such patterns in parts (see the secret scanner).
 //
 // Thread-safety: a compiled re2::RE2 is immutable and may be used from any thread concurrently.
 #pragma once

@@ -76,15 +76,23 @@ inline bool replace_all(const re2::RE2& re, std::string_view text, std::string_v
     return any;
 }
 
+// Decodes the character at p and moves p past it (ASCII without a call). Requires p < end.
+inline char32_t next_char(const char*& p, const char* end) noexcept {
+    const unsigned char b = static_cast<unsigned char>(*p);
+    if (b < 0x80) {
+        ++p;
+        return b;
+    }
+    return unicode::decode(p, end);
+}
+
 // Byte offset of the first character of `text` that is not White_Space (text.size() if none).
 inline std::size_t skip_white_space(std::string_view text) noexcept {
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end) {
         const char* at = p;
-        const unsigned char b = static_cast<unsigned char>(*p);
-        const char32_t c = b < 0x80 ? (++p, b) : unicode::decode(p, end);
-        if (!unicode::is_white_space(c)) return static_cast<std::size_t>(at - text.data());
+        if (!unicode::is_white_space(next_char(p, end))) return static_cast<std::size_t>(at - text.data());
     }
     return text.size();
 }
@@ -96,9 +104,7 @@ inline std::string_view trim(std::string_view text) noexcept {
         std::size_t start = text.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
         const char* p = text.data() + start;
-        const unsigned char b = static_cast<unsigned char>(*p);
-        const char32_t c = b < 0x80 ? b : unicode::decode(p, text.data() + text.size());
-        if (!unicode::is_white_space(c)) break;
+        if (!unicode::is_white_space(next_char(p, text.data() + text.size()))) break;
         text.remove_suffix(text.size() - start);
     }
     return text;

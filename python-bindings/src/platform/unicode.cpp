@@ -134,6 +134,11 @@ bool is_numeric(char32_t c) noexcept {
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
+bool is_decimal_digit(char32_t c) noexcept {
+    if (c < 0x80) return c >= '0' && c <= '9';
+    return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
 bool is_alphanumeric(char32_t c) noexcept { return is_alphabetic(c) || is_numeric(c); }
 
 bool is_uppercase(char32_t c) noexcept {

@@ -30,6 +30,7 @@ constexpr bool is_white_space(char32_t c) noexcept {
 
 bool is_alphabetic(char32_t c) noexcept;    // Alphabetic property
 bool is_numeric(char32_t c) noexcept;       // general category Nd, Nl or No
+bool is_decimal_digit(char32_t c) noexcept;  // general category Nd (the regex layer's \d)
 bool is_alphanumeric(char32_t c) noexcept;  // Alphabetic or Numeric
 bool is_uppercase(char32_t c) noexcept;     // Uppercase property
 bool is_lowercase(char32_t c) noexcept;     // Lowercase property
