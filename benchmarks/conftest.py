@@ -97,7 +97,7 @@ def pytest_terminal_summary(terminalreporter, config):
 
 
 def write_ratio_chart(rows, out):
-    """One horizontal bar per comparison, grouped and coloured by family, on a log scale with 1x marked.
+    """One horizontal bar per comparison, grouped and coloured by family, on a log scale around 1x.
 
     Returns the path written, or None when matplotlib is missing or no row has a ratio."""
     rows = [r for r in rows if r["ratio"]]
@@ -115,8 +115,10 @@ def write_ratio_chart(rows, out):
     labels = [f"{r['group']}  vs {r['peer']}" for r in rows]
     fig, ax = plt.subplots(figsize=(11, 0.26 * len(rows) + 1.6))
     y = list(range(len(rows)))[::-1]
-    ax.barh(y, [r["ratio"] for r in rows], color=[colours[r["family"]] for r in rows])
+    # Bars grow from the 1x line: right where we are faster, left where the peer is.
+    ax.barh(y, [r["ratio"] - 1.0 for r in rows], left=1.0, color=[colours[r["family"]] for r in rows])
     ax.set_yticks(y, labels, fontsize=6.5)
+    ax.set_ylim(-0.7, len(rows) - 0.3)
     ax.set_xscale("log")
     ax.axvline(1.0, color="black", linewidth=0.8)
     ax.set_xlabel("peer time / ombrix_native time (log scale; right of the line: we are faster)")
