@@ -20,3 +20,11 @@ def test_readme_example_runs(code, monkeypatch):
     monkeypatch.delenv("RETRIES_UNSET", raising=False)
     monkeypatch.setenv("DEPLOY_ENV", "unset-by-the-example")  # the example sets what it reads
     exec(compile(code, str(README), "exec"), {"__name__": "readme_example"})
+
+
+def test_demo_runs(capsys):
+    """The demo the README names walks a whole assistant turn; it must keep running as the module changes."""
+    import runpy
+    runpy.run_path(str(README.parent / "scripts" / "demo.py"), run_name="__main__")
+    out = capsys.readouterr().out
+    assert "already made: True" in out and "AKIA************MPLE" in out
