@@ -23,9 +23,12 @@ def random_adjacency(nodes, edges, seed):
     rng = random.Random(seed)
     names = [f"module.{i}" for i in range(nodes)]
     succ = {v: set() for v in names}
-    while sum(map(len, succ.values())) < edges:
-        for _ in range(edges):
-            succ[names[rng.randrange(nodes)]].add(names[rng.randrange(nodes)])
+    count = 0
+    while count < edges:  # exactly `edges` distinct edges
+        targets = succ[names[rng.randrange(nodes)]]
+        before = len(targets)
+        targets.add(names[rng.randrange(nodes)])
+        count += len(targets) - before
     return {v: list(s) for v, s in succ.items()}
 
 

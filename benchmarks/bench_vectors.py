@@ -152,18 +152,19 @@ SCALING_CHILD = textwrap.dedent("""
     for name, fn in (("knn_graph", lambda: on.knn_graph(x, 5)),
                      ("batch_quantize_embeddings", lambda: on.batch_quantize_embeddings(x))):
         fn()
-        times = []
+        runs = []
         for _ in range(7):
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             fn()
-            times.append(time.perf_counter() - start)
-        out[name] = sorted(times)[len(times) // 2]
+            runs.append((time.perf_counter() - start, time.process_time() - cpu))
+        out[name] = sorted(runs)[len(runs) // 2]   # (wall, cpu) of the median run
     print(json.dumps(out))
 """)
 
 
 def test_pool_scaling(say):
-    """knn_graph and batch_quantize_embeddings (2,000 x 384) on one core and on all: target >= 1.6x on 2."""
+    """knn_graph and batch_quantize_embeddings (2,000 x 384) on one core and on all: target >= 1.6x on 2.
+    Needs an otherwise idle machine to mean anything."""
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 2:
         pytest.skip("one core only")
@@ -175,6 +176,8 @@ def test_pool_scaling(say):
         return json.loads(done.stdout)
 
     one, many = run(cpus[:1]), run(cpus)
+    # cpu/wall below the core count means other processes had the cores: the speed-up is then not the pool's.
     for name in one:
-        say(f"{name} 2000 x 384: 1 core {one[name] * 1e3:.1f} ms, {len(cpus)} cores {many[name] * 1e3:.1f} ms, "
-            f"speed-up {one[name] / many[name]:.2f}x (target >= 1.6x on 2)")
+        (w1, c1), (wn, cn) = one[name], many[name]
+        say(f"{name} 2000 x 384: 1 core {w1 * 1e3:.1f} ms, {len(cpus)} cores {wn * 1e3:.1f} ms, speed-up "
+            f"{w1 / wn:.2f}x (target >= 1.6x on 2); cpu/wall {c1 / w1:.2f} and {cn / wn:.2f}")

@@ -196,6 +196,18 @@ def test_sequences_of_any_kind_are_lists():
         assert [tc.id for tc in Message(Role.User, tool_calls=seq).tool_calls] == ["a", "b"]
 
 
+def test_a_lying_length_sizes_no_allocation():
+    class Liar(Items):
+        def __len__(self):
+            return 2**62
+
+        def __iter__(self):
+            return iter(self.items)
+
+    tcs = Message(Role.User, tool_calls=Liar([ToolCall("a", "f")])).tool_calls
+    assert [tc.id for tc in tcs] == ["a"]
+
+
 def test_numpy_bool_is_a_bool():
     np = pytest.importorskip("numpy")
     assert StreamChunk(is_final=np.bool_(True)).is_final is True

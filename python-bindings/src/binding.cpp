@@ -388,9 +388,12 @@ void sequence_items(PyObject* obj, std::vector<PyObject*>& items) {
     int is_sequence = PyObject_IsInstance(obj, g_sequence_abc);
     if (is_sequence < 0) throw PythonError{};
     if (!is_sequence) throw_not_instance(obj, "Sequence");
+    // A length hint is only a hint: a hostile __len__ must not size an allocation, so the reservation is
+    // capped and the vector grows with the items actually produced.
+    constexpr Py_ssize_t kMaxReservedFromHint = 1 << 16;
     Py_ssize_t hint = PyObject_LengthHint(obj, 0);
     if (hint < 0) throw PythonError{};
-    items.reserve(static_cast<std::size_t>(hint));
+    items.reserve(static_cast<std::size_t>(hint < kMaxReservedFromHint ? hint : kMaxReservedFromHint));
     Owned iter(PyObject_GetIter(obj));
     if (!iter) throw PythonError{};
     while (PyObject* item = PyIter_Next(iter.get())) {

@@ -111,20 +111,21 @@ namespace {
 // Per-source buffers of Brandes' algorithm, sized once and reused across sources.
 template <class Count>
 struct BrandesState {
+    static constexpr Id kNone = ~Id{0};
     explicit BrandesState(const Digraph& g)
         : dist(g.node_count, -1), sigma(g.node_count, 0), delta(g.node_count, 0.0), order(g.node_count),
-          pred_count(g.node_count, 0), pred_start(g.node_count, 0), pred_edges(g.targets.size()),
-          preds(g.targets.size()) {}
+          first_pred(g.node_count, kNone), last_pred(g.node_count, kNone), preds(g.targets.size()) {}
     std::vector<std::int64_t> dist;
     std::vector<Count> sigma;
     std::vector<double> delta;
     std::vector<Id> order;  // visiting order (the stack S, bottom first); doubles as the queue
-    std::vector<Id> pred_count, pred_start;
-    struct PredEdge {
-        Id from, to;
+    // Predecessor lists as chains through preds, each in discovery order: appending is O(1) during the
+    // search, with no grouping pass afterwards.
+    std::vector<Id> first_pred, last_pred;
+    struct Pred {
+        Id from, next;
     };
-    std::vector<PredEdge> pred_edges;    // predecessor edges (v -> w) in discovery order
-    std::vector<Id> preds;               // predecessors grouped by w, each group in discovery order
+    std::vector<Pred> preds;
 };
 
 inline bool add_count(std::uint64_t& into, std::uint64_t v) noexcept { return !__builtin_add_overflow(into, v, &into); }
@@ -133,24 +134,24 @@ inline bool add_count(double& into, double v) noexcept {
     return true;
 }
 
-// Accumulates the dependencies of one source into score. Returns false if a path count overflowed its
-// type (nothing is added then). The loops work on raw pointers: through the vectors the compiler
-// reloads every base pointer on each edge.
+// Accumulates the dependencies of one source into score and leaves the buffers reset. Returns false if a
+// path count overflowed its type (nothing is added then). The loops work on raw pointers: through the
+// vectors the compiler reloads every base pointer on each edge.
 template <class Count>
 bool brandes_source(const Digraph& g, Id s, BrandesState<Count>& st, std::vector<double>& score) {
-    const Id n = g.node_count;
+    constexpr Id kNone = BrandesState<Count>::kNone;
     const std::size_t* offsets = g.offsets.data();
     const Id* targets = g.targets.data();
     std::int64_t* dist = st.dist.data();
     Count* sigma = st.sigma.data();
     double* delta = st.delta.data();
     Id* order = st.order.data();
-    Id* pred_count = st.pred_count.data();
-    Id* pred_start = st.pred_start.data();
-    auto* pred_edges = st.pred_edges.data();
-    Id* preds = st.preds.data();
+    Id* first_pred = st.first_pred.data();
+    Id* last_pred = st.last_pred.data();
+    auto* preds = st.preds.data();
 
-    std::size_t visited = 0, edges = 0;
+    std::size_t visited = 0;
+    Id edges = 0;
     dist[s] = 0;
     sigma[s] = 1;
     order[visited++] = s;
@@ -161,44 +162,39 @@ bool brandes_source(const Digraph& g, Id s, BrandesState<Count>& st, std::vector
         const Count sigma_v = sigma[v];
         for (std::size_t e = offsets[v]; e < offsets[v + 1]; ++e) {
             const Id w = targets[e];
-            if (w >= n) continue;
-            if (dist[w] < 0) {
-                dist[w] = next;
+            std::int64_t d = dist[w];  // read once: no reload waiting on the store below
+            if (d < 0) {
+                dist[w] = d = next;
                 order[visited++] = w;
             }
-            if (dist[w] == next) {
+            if (d == next) {
                 ok &= add_count(sigma[w], sigma_v);
-                pred_edges[edges++] = {v, w};
+                preds[edges] = {v, kNone};
+                if (first_pred[w] == kNone) {
+                    first_pred[w] = edges;
+                } else {
+                    preds[last_pred[w]].next = edges;
+                }
+                last_pred[w] = edges++;
             }
         }
     }
-    if (ok) {
-        // Group predecessor edges by target, keeping discovery order within each group.
-        for (std::size_t e = 0; e < edges; ++e) ++pred_count[pred_edges[e].to];
-        Id at = 0;
-        for (std::size_t i = 0; i < visited; ++i) {
-            pred_start[order[i]] = at;
-            at += pred_count[order[i]];
-        }
-        for (std::size_t e = 0; e < edges; ++e) preds[pred_start[pred_edges[e].to]++] = pred_edges[e].from;
-        // pred_start[w] now ends w's group.
-        for (std::size_t i = visited; i-- > 0;) {
-            const Id w = order[i];
+    // Popping in reverse visiting order; a finished node is read no more, so it is reset right away.
+    for (std::size_t i = visited; i-- > 0;) {
+        const Id w = order[i];
+        if (ok) {
             const double sigma_w = static_cast<double>(sigma[w]);
             const double dw = delta[w];
-            for (Id k = pred_start[w] - pred_count[w]; k < pred_start[w]; ++k) {
-                const Id v = preds[k];
+            for (Id k = first_pred[w]; k != kNone; k = preds[k].next) {
+                const Id v = preds[k].from;
                 delta[v] = ((dw + 1.0) * (static_cast<double>(sigma[v]) / sigma_w)) + delta[v];
             }
-            if (w != s) score[w] += delta[w];
+            if (w != s) score[w] += dw;
         }
-    }
-    for (std::size_t i = 0; i < visited; ++i) {
-        const Id w = order[i];
         dist[w] = -1;
         sigma[w] = 0;
         delta[w] = 0.0;
-        pred_count[w] = 0;
+        first_pred[w] = kNone;
     }
     return ok;
 }
@@ -207,10 +203,21 @@ bool brandes_source(const Digraph& g, Id s, BrandesState<Count>& st, std::vector
 
 // Path counts are exact 64-bit integers; a source whose counts would wrap (more than 2^64 shortest
 // paths) is recomputed with floating-point counts rather than giving a wrapped, meaningless result.
-std::vector<double> betweenness(const Digraph& g, bool normalized) {
-    const Id n = g.node_count;
+std::vector<double> betweenness(const Digraph& all, bool normalized) {
+    const Id n = all.node_count;
     std::vector<double> score(n, 0.0);
     if (n == 0) return score;
+    // The search only follows edges between nodes: drop the others once, not on every visit.
+    Digraph nodes_only;
+    if (all.name_count > n) {
+        nodes_only.node_count = nodes_only.name_count = n;
+        for (Id v = 0; v < n; ++v) {
+            for (Id w : all.successors(v))
+                if (w < n) nodes_only.targets.push_back(w);
+            nodes_only.offsets.push_back(nodes_only.targets.size());
+        }
+    }
+    const Digraph& g = all.name_count > n ? nodes_only : all;
     BrandesState<std::uint64_t> exact(g);
     std::vector<BrandesState<double>> wide;  // built on first overflow
     for (Id s = 0; s < n; ++s) {
@@ -598,6 +605,8 @@ py::Owned py_weighted_pagerank(py::BorrowedDict adjacency, py::Defaulted<double>
 
 py::Owned py_betweenness_centrality(py::BorrowedDict adjacency, py::Defaulted<bool> normalized) {
     const Graph graph(adjacency.ptr, false);
+    // Predecessor chains index the edges with 32 bits.
+    if (graph.g.targets.size() >= std::numeric_limits<Id>::max()) throw py::FaultError("capacity overflow");
     return scores_dict(graph.names, ombrix::graph_algo::betweenness(graph.g, normalized.value_or(true)));
 }
 
