@@ -7,6 +7,8 @@ functions count characters instead.
 from collections.abc import Sequence
 from typing import Any, ClassVar, Literal, TypedDict, final
 
+from typing_extensions import disjoint_base
+
 __version__: str
 __all__ = [
     "__version__",
@@ -138,6 +140,9 @@ __all__ = [
 class FaultException(BaseException):
     """An internal fault of the module; derives from BaseException, not Exception."""
 
+# Classes Python code can construct may be subclassed (@disjoint_base: a native layout, so no class can derive
+# from two of them); the others are @final.
+
 # Shapes of arguments and results shared by several functions.
 _Vector = Sequence[float]
 _Corpus = Sequence[Sequence[float]]
@@ -195,7 +200,7 @@ class Role:
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
 
-@final
+@disjoint_base
 class ToolCall:
     def __new__(cls, id: str, name: str, arguments: str = ...) -> ToolCall: ...
     @property
@@ -205,7 +210,7 @@ class ToolCall:
     @property
     def arguments(self) -> str: ...
 
-@final
+@disjoint_base
 class Usage:
     def __new__(cls, prompt_tokens: int = 0, completion_tokens: int = 0, total_tokens: int = 0) -> Usage: ...
     @property
@@ -215,7 +220,7 @@ class Usage:
     @property
     def total_tokens(self) -> int: ...
 
-@final
+@disjoint_base
 class Message:
     def __new__(
         cls,
@@ -233,7 +238,7 @@ class Message:
     @property
     def tool_call_id(self) -> str | None: ...
 
-@final
+@disjoint_base
 class StreamChunk:
     def __new__(
         cls,
@@ -272,7 +277,7 @@ def batch_normalize_vectors(vectors: _Corpus) -> list[list[float]]: ...
 def batch_cosine_similarity_normalized(query: _Vector, normalized_corpus: _Corpus) -> list[float]: ...
 def top_k_similar_normalized(query: _Vector, normalized_corpus: _Corpus, k: int = 10) -> list[tuple[int, float]]: ...
 
-@final
+@disjoint_base
 class EmbeddingIndex:
     def __new__(cls, vectors: _Corpus, labels: Sequence[str]) -> EmbeddingIndex: ...
     def add(self, vectors: _Corpus, labels: Sequence[str]) -> None: ...
@@ -297,7 +302,7 @@ def signature_similarity(sig1: str, sig2: str) -> float: ...
 # ---------------------------------------------------------------------------------------------------------
 # Streaming thinking filter
 
-@final
+@disjoint_base
 class StreamingFilter:
     def __new__(cls, suppress_thinking: bool = False, max_thinking_content: int = 50000) -> StreamingFilter: ...
     def process_chunk(self, chunk: str) -> StreamingChunkResult: ...
@@ -329,7 +334,7 @@ def extract_thinking_content(content: str) -> tuple[str, str]: ...
 # ---------------------------------------------------------------------------------------------------------
 # Thinking loop detector
 
-@final
+@disjoint_base
 class ThinkingDetector:
     def __new__(
         cls,
@@ -365,7 +370,7 @@ def find_circular_patterns(text: str) -> list[tuple[int, int, str]]: ...
 # ---------------------------------------------------------------------------------------------------------
 # Task classifier
 
-@final
+@disjoint_base
 class TaskClassifier:
     def __new__(cls, position_weight: float = 0.1, negation_radius: int = 20) -> TaskClassifier: ...
     def classify(self, text: str) -> ClassificationResult: ...
@@ -423,7 +428,7 @@ def chunk_by_paragraphs(text: str, chunk_size: int = 1344, overlap: int = 128) -
 def detect_doc_type(source: str) -> str: ...
 def count_tokens_approx(text: str) -> int: ...
 
-@final
+@disjoint_base
 class ChunkInfo:
     def __new__(
         cls,
@@ -483,7 +488,7 @@ def scan_secrets_summary(text: str) -> _SecretSummary: ...
 # ---------------------------------------------------------------------------------------------------------
 # Multi-pattern matcher
 
-@final
+@disjoint_base
 class PatternMatcher:
     """Fast multi-pattern matcher using Aho-Corasick algorithm"""
 
@@ -542,7 +547,7 @@ def validate_tool_name(name: str) -> tuple[bool, str | None]: ...
 # ---------------------------------------------------------------------------------------------------------
 # Embedding transforms and quantisation
 
-@final
+@disjoint_base
 class QuantizedEmbedding:
     def __new__(cls, data: Sequence[int], scale: float, zero_point: int) -> QuantizedEmbedding: ...
     @property
@@ -608,7 +613,7 @@ def detect_cycles(adjacency: _Adjacency) -> list[list[str]]: ...
 # ---------------------------------------------------------------------------------------------------------
 # Token accounting and context budget
 
-@final
+@disjoint_base
 class BpeTokenizer:
     def __new__(
         cls,
@@ -625,7 +630,7 @@ class BpeTokenizer:
 def count_tokens_fast(text: str) -> int: ...
 def count_tokens_fast_batch(texts: Sequence[str]) -> list[int]: ...
 
-@final
+@disjoint_base
 class MessageSlot:
     def __new__(cls, index: int, token_count: int, priority: int, role: str, recency: float) -> MessageSlot: ...
     @property

@@ -60,3 +60,14 @@ def test_stub_types_typical_use(tmp_path):
     # The one deliberate mistake, and nothing else, is reported.
     errors = [line for line in out.splitlines() if ": error:" in line]
     assert len(errors) == 1 and "count_tokens_fast" in errors[0] and '"bytes"' in errors[0], out
+
+
+def test_final_marks_match_subclassing():
+    """@final in the stub exactly where the module refuses subclasses (the classes Python cannot construct)."""
+    stub = STUB.read_text()
+    for name in ombrix_native.__all__[1:]:
+        cls = getattr(ombrix_native, name)
+        if not isinstance(cls, type):
+            continue
+        subclassable = bool(cls.__flags__ & (1 << 10))  # Py_TPFLAGS_BASETYPE
+        assert (f"@final\nclass {name}:" in stub) != subclassable, name
