@@ -414,7 +414,7 @@ PyObject* text_to_py(std::string_view text) {
 PyTypeObject* create_type(const char* name, const char* doc, Py_ssize_t basicsize, void (*dealloc)(PyObject*),
                           std::vector<PyType_Slot> slots, std::vector<PyGetSetDef> getters,
                           std::vector<PyMethodDef> methods, bool instantiable) {
-    // The spec's arrays must outlive the type, which lives for the whole process.
+    // The slot, getter and method arrays must outlive the type, which lives for the whole process.
     auto* qualified = new std::string(std::string("ombrix_native.") + name);
     auto* getset_storage = new std::vector<PyGetSetDef>(std::move(getters));
     getset_storage->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
@@ -426,12 +426,12 @@ PyTypeObject* create_type(const char* name, const char* doc, Py_ssize_t basicsiz
     slots.push_back({Py_tp_methods, method_storage->data()});
     slots.push_back({0, nullptr});
     auto* slot_storage = new std::vector<PyType_Slot>(std::move(slots));
-    auto* spec = new PyType_Spec{
+    auto* type_spec = new PyType_Spec{
         qualified->c_str(), static_cast<int>(basicsize), 0,
         static_cast<unsigned int>(Py_TPFLAGS_DEFAULT |
                                   (instantiable ? Py_TPFLAGS_BASETYPE : Py_TPFLAGS_DISALLOW_INSTANTIATION)),
         slot_storage->data()};
-    PyObject* type = PyType_FromSpec(spec);
+    PyObject* type = PyType_FromSpec(type_spec);
     if (!type) throw PythonError{};
     return reinterpret_cast<PyTypeObject*>(type);
 }

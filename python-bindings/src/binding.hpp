@@ -643,6 +643,18 @@ struct MethodTraits<Fn> {
     static constexpr std::size_t arity = sizeof...(Args);
 };
 
+// Runs body under exclusive access (a changing method) or shared access (any other), released on return.
+template <bool Exclusive, class Body>
+PyObject* with_access(Py_ssize_t& flag, Body&& body) {
+    if constexpr (Exclusive) {
+        ExclusiveAccess access(flag);
+        return body();
+    } else {
+        SharedAccess access(flag);
+        return body();
+    }
+}
+
 template <auto Fn>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using Traits = MethodTraits<Fn>;
@@ -661,13 +673,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                                   std::move(params));
             });
         };
-        if constexpr (Traits::exclusive) {
-            ExclusiveAccess access(inst->access);
-            return run();
-        } else {
-            SharedAccess access(inst->access);
-            return run();
-        }
+        return with_access<Traits::exclusive>(inst->access, run);
     });
 }
 
@@ -680,13 +686,7 @@ PyObject* method_noargs_entry(PyObject* self, PyObject*) {
         auto run = [&]() -> PyObject* {
             return call_and_convert<typename Traits::Result>([&]() -> decltype(auto) { return Fn(inst->record); });
         };
-        if constexpr (Traits::exclusive) {
-            ExclusiveAccess access(inst->access);
-            return run();
-        } else {
-            SharedAccess access(inst->access);
-            return run();
-        }
+        return with_access<Traits::exclusive>(inst->access, run);
     });
 }
 
@@ -846,6 +846,38 @@ struct richcompare {
     template <class R>
     void apply(MemberSlots<R>& m, const char*) const {
         m.slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(richcompare_entry<Fn>)});
+    }
+};
+
+// Equality of enumeration members: equal to a member of the same class or to any integer (an int, a bool,
+// anything with __index__) of the same value; NotImplemented otherwise, so Python falls back to identity.
+// Ordering is not supported.
+template <class R>
+PyObject* enum_richcompare_entry(PyObject* self, PyObject* other, int op) {
+    static_assert(std::is_enum_v<R>);
+    if (op != Py_EQ && op != Py_NE) return Py_NewRef(Py_NotImplemented);
+    long long value = 0;
+    if (PyObject_TypeCheck(other, Py_TYPE(self))) {
+        value = static_cast<long long>(instance_of<R>(other)->record);
+    } else if (PyIndex_Check(other)) {
+        PyObject* index = PyNumber_Index(other);
+        value = index ? PyLong_AsLongLong(index) : -1;
+        Py_XDECREF(index);
+        if (value == -1 && PyErr_Occurred()) {
+            PyErr_Clear();  // not a 64-bit integer: not equal to any member
+            return Py_NewRef(Py_NotImplemented);
+        }
+    } else {
+        return Py_NewRef(Py_NotImplemented);
+    }
+    const bool equal = value == static_cast<long long>(instance_of<R>(self)->record);
+    return Py_NewRef(equal == (op == Py_EQ) ? Py_True : Py_False);
+}
+
+struct enum_equality {
+    template <class R>
+    void apply(MemberSlots<R>& m, const char*) const {
+        m.slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare_entry<R>)});
     }
 };
 

@@ -249,28 +249,6 @@ namespace py = ombrix::py;
 static std::string task_type_repr(const TaskType& t) { return std::string("TaskType.") + info(t).name; }
 static std::int64_t task_type_int(const TaskType& t) { return static_cast<std::int64_t>(t); }
 
-// Equal to a member or an integer of the same value; NotImplemented otherwise (identity then decides), and
-// for ordering.
-static py::Owned task_type_compare(const TaskType& t, PyObject* other, int op) {
-    auto not_implemented = [] { return py::Owned(Py_NewRef(Py_NotImplemented)); };
-    if (op != Py_EQ && op != Py_NE) return not_implemented();
-    long long value;
-    if (PyObject_TypeCheck(other, py::class_type<TaskType>())) {
-        value = static_cast<long long>(py::instance_of<TaskType>(other)->record);
-    } else if (PyIndex_Check(other)) {
-        py::Owned index(PyNumber_Index(other));
-        value = index ? PyLong_AsLongLong(index.get()) : -1;
-        if (value == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return not_implemented();
-        }
-    } else {
-        return not_implemented();
-    }
-    const bool equal = value == static_cast<long long>(t);
-    return py::Owned(Py_NewRef(equal == (op == Py_EQ) ? Py_True : Py_False));
-}
-
 // ---- ClassificationResult
 
 static TaskType result_task_type(const Classification& c) { return c.task_type; }
@@ -342,7 +320,7 @@ OMBRIX_CLASS(TaskType, TaskType, "Task type enumeration",
              variant("Generation", TaskType::Generation), variant("Search", TaskType::Search),
              variant("Edit", TaskType::Edit), variant("Default", TaskType::Default),
              repr<task_type_repr>(), str<task_type_repr>(), as_int<task_type_int>(),
-             richcompare<task_type_compare>(), unhashable())
+             enum_equality(), unhashable())
 
 OMBRIX_FUNCTION(classify_task, classify_task,
                 "classify_task(text)\n--\n\nClassify a request text with the default settings.", "text")

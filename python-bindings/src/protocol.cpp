@@ -64,32 +64,6 @@ static std::string_view role_as_str(const Role& role) { return provider_string(r
 static std::string role_repr(const Role& role) { return kRoleReprs[static_cast<int>(role)]; }
 static std::int64_t role_int(const Role& role) { return static_cast<std::int64_t>(role); }
 
-// Equal to another Role or to any integer (int, bool, __index__) of the same value; otherwise
-// NotImplemented, so Python falls back to identity. Ordering is not supported.
-static py::Owned role_compare(const Role& role, PyObject* other, int op) {
-    if (op != Py_EQ && op != Py_NE) return py::Owned(Py_NewRef(Py_NotImplemented));
-    long long other_value = 0;
-    if (PyObject_TypeCheck(other, py::class_type<Role>())) {
-        other_value = static_cast<long long>(py::instance_of<Role>(other)->record);
-    } else if (PyIndex_Check(other)) {
-        PyObject* index = PyNumber_Index(other);
-        if (!index) {
-            PyErr_Clear();
-            return py::Owned(Py_NewRef(Py_NotImplemented));
-        }
-        other_value = PyLong_AsLongLong(index);
-        Py_DECREF(index);
-        if (other_value == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return py::Owned(Py_NewRef(Py_NotImplemented));
-        }
-    } else {
-        return py::Owned(Py_NewRef(Py_NotImplemented));
-    }
-    bool equal = other_value == static_cast<long long>(role);
-    return py::Owned(Py_NewRef((equal == (op == Py_EQ)) ? Py_True : Py_False));
-}
-
 // ---- ToolCall
 
 static Result<ToolCallRecord> make_tool_call(std::string id, std::string name,
@@ -176,7 +150,7 @@ OMBRIX_CLASS(Role, Role, "Sender role for a chat message.",
              method<role_as_str>("as_str",
                                  "as_str($self)\n--\n\n"
                                  "Provider/API string representation (\"system\" | \"user\" | \"assistant\" | \"tool\")."),
-             str<role_as_str>(), repr<role_repr>(), as_int<role_int>(), richcompare<role_compare>(), unhashable())
+             str<role_as_str>(), repr<role_repr>(), as_int<role_int>(), enum_equality(), unhashable())
 
 OMBRIX_CLASS(ToolCall, ToolCallRecord,
              "ToolCall(id, name, arguments=...)\n--\n\nA tool invocation requested by the model.",
