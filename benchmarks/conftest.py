@@ -3,7 +3,8 @@
 A comparison is one pytest-benchmark group; every benchmark in it records its side ("ombrix_native" or the
 peer's name) through the `compare` fixture. At the end of the run a table prints, per group, our median time,
 each peer's, and the ratio peer / ours (above 1: we are faster), beside the target the issue set.
-The table is also written to benchmarks/results.json for the README.
+The table is also written to benchmarks/results.json, and drawn as a bar chart of the ratios per family into
+benchmarks/ratios.png when matplotlib is installed (the README shows that chart).
 """
 import json
 import pathlib
@@ -35,6 +36,12 @@ def compare(benchmark):
     return run
 
 
+def _family(bench):
+    """The benchmark file's family: bench_vectors.py -> "vectors"."""
+    path = bench.fullname.split("::", 1)[0]
+    return pathlib.Path(path).stem.removeprefix("bench_")
+
+
 def _rows(config):
     session = getattr(config, "_benchmarksession", None)
     if session is None:
@@ -44,7 +51,7 @@ def _rows(config):
         side = bench.extra_info.get("side")
         if side is None or not bench.stats:
             continue
-        entry = groups.setdefault(bench.group, {"target": None, "sides": {}})
+        entry = groups.setdefault(bench.group, {"target": None, "sides": {}, "family": _family(bench)})
         entry["sides"][side] = bench.stats.median
         entry["target"] = entry["target"] or bench.extra_info.get("target")
     rows = []
@@ -54,8 +61,8 @@ def _rows(config):
             if side == OURS:
                 continue
             ratio = median / ours if ours else None
-            rows.append({"group": group, "peer": side, "ours_s": ours, "peer_s": median, "ratio": ratio,
-                         "target": entry["target"]})
+            rows.append({"family": entry["family"], "group": group, "peer": side, "ours_s": ours,
+                         "peer_s": median, "ratio": ratio, "target": entry["target"]})
     return rows
 
 
@@ -82,5 +89,43 @@ def pytest_terminal_summary(terminalreporter, config):
         target = f"  (target {r['target']})" if r["target"] else ""
         tr.write_line(f"{r['group']:<{width}}  vs {r['peer']:<{pwidth}}  ours {_fmt_time(r['ours_s']):>9}"
                       f"  peer {_fmt_time(r['peer_s']):>9}  {ratio:>8}{target}")
-    out = pathlib.Path(__file__).resolve().parent / "results.json"
-    out.write_text(json.dumps(rows, indent=1))
+    here = pathlib.Path(__file__).resolve().parent
+    (here / "results.json").write_text(json.dumps(rows, indent=1))
+    chart = write_ratio_chart(rows, here / "ratios.png")
+    if chart is not None:
+        tr.write_line(f"ratio chart written to {chart}")
+
+
+def write_ratio_chart(rows, out):
+    """One horizontal bar per comparison, grouped and coloured by family, on a log scale around 1x.
+
+    Returns the path written, or None when matplotlib is missing or no row has a ratio."""
+    rows = [r for r in rows if r["ratio"]]
+    if not rows:
+        return None
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return None
+    rows = sorted(rows, key=lambda r: (r["family"], r["group"], r["peer"]))
+    families = list(dict.fromkeys(r["family"] for r in rows))
+    colours = {f: plt.get_cmap("tab20")(i % 20) for i, f in enumerate(families)}
+    labels = [f"{r['group']}  vs {r['peer']}" for r in rows]
+    fig, ax = plt.subplots(figsize=(11, 0.26 * len(rows) + 1.6))
+    y = list(range(len(rows)))[::-1]
+    # Bars grow from the 1x line: right where we are faster, left where the peer is.
+    ax.barh(y, [r["ratio"] - 1.0 for r in rows], left=1.0, color=[colours[r["family"]] for r in rows])
+    ax.set_yticks(y, labels, fontsize=6.5)
+    ax.set_ylim(-0.7, len(rows) - 0.3)
+    ax.set_xscale("log")
+    ax.axvline(1.0, color="black", linewidth=0.8)
+    ax.set_xlabel("peer time / ombrix_native time (log scale; right of the line: we are faster)")
+    handles = [plt.Rectangle((0, 0), 1, 1, color=colours[f]) for f in families]
+    ax.legend(handles, families, fontsize=7, loc="lower right", title="family", title_fontsize=7)
+    ax.set_title("ombrix_native against its peers, median times, same input and run", fontsize=9)
+    fig.tight_layout()
+    fig.savefig(out, dpi=110)
+    plt.close(fig)
+    return out
