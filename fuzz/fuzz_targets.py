@@ -12,11 +12,9 @@ import os
 import pathlib
 import sys
 
-# atheris' libFuzzer must be visible to the module's comparison-tracing callbacks: load it globally first
-sys.setdlopenflags(os.RTLD_NOW | os.RTLD_GLOBAL)
-import atheris  # noqa: E402
+import atheris
 
-import ombrix_native as on  # noqa: E402
+import ombrix_native as on
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SHARED = ROOT.parent / "shared" / "data"

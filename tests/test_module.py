@@ -266,6 +266,8 @@ def _rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+# AddressSanitizer keeps freed memory in quarantine, so process size says nothing there; its leak check does
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="process size under ASan")
 def test_a_million_objects_do_not_leak():
     args = '{"path": "/tmp/x", "lines": [1, 2, 3], "flag": true}'
 
