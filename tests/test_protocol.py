@@ -230,3 +230,16 @@ def test_usage_subclass_is_accepted():
         pass
 
     assert StreamChunk(usage=MyUsage(4, 5, 6)).usage.total_tokens == 6
+
+
+def test_object_keys_sort_by_utf8_bytes_later_duplicate_wins():
+    rng = random.Random(11)
+    alphabet = ["a", "b", "key_", "key_1", "\x00", "é", "日", "😀", "Z"]
+    pairs = [("".join(rng.choice(alphabet) for _ in range(rng.randint(0, 6))), i) for i in range(400)]
+    text = "{" + ",".join(f"{json.dumps(k)}: {v}" for k, v in pairs) + "}"
+    expected = {}
+    for k, v in pairs:
+        expected[k] = v  # later wins
+    order = sorted(expected, key=lambda k: k.encode("utf-8"))
+    written = ToolCall("c", "f", text).arguments
+    assert written == "{" + ",".join(f"{json.dumps(k, ensure_ascii=False)}:{expected[k]}" for k in order) + "}"

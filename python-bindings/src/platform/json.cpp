@@ -161,17 +161,31 @@ void finish_object(Object& members) {
         }
     }
     if (strictly_sorted) return;
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const int c = members[a].first.compare(members[b].first);
-        return c < 0 || (c == 0 && a < b);
+    // Keys sort by their first eight bytes as one big-endian integer; only equal prefixes compare the
+    // whole key. Machine-written objects ("key_1", "key_2", ...) mostly differ within the prefix.
+    struct SortKey {
+        std::uint64_t prefix;
+        std::size_t index;
+    };
+    std::vector<SortKey> order(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& key = members[i].first;
+        std::uint64_t prefix = 0;
+        const std::size_t take = key.size() < 8 ? key.size() : 8;
+        for (std::size_t b = 0; b < take; ++b)
+            prefix |= std::uint64_t(static_cast<unsigned char>(key[b])) << (56 - 8 * b);
+        order[i] = {prefix, i};
+    }
+    std::sort(order.begin(), order.end(), [&](const SortKey& a, const SortKey& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        const int c = members[a.index].first.compare(members[b.index].first);
+        return c < 0 || (c == 0 && a.index < b.index);
     });
     Object sorted;
     sorted.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        Member& m = members[order[i]];
-        if (i + 1 < n && m.first == members[order[i + 1]].first) continue;  // a later one wins
+        Member& m = members[order[i].index];
+        if (i + 1 < n && m.first == members[order[i + 1].index].first) continue;  // a later one wins
         sorted.push_back(std::move(m));
     }
     members = std::move(sorted);
