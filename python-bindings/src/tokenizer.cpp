@@ -910,9 +910,10 @@ static std::uint64_t bpe_count(const Bpe& b, std::string_view text) { return b.c
 // Only touched with the GIL held; the objects live until the process ends.
 static PyObject* id_object(std::uint32_t id) {
     static constexpr std::uint32_t kCachedIds = 1u << 18;
-    static std::vector<PyObject*> cache(kCachedIds, nullptr);
+    // Never destroyed: a call made while the process exits must not meet a destructed vector.
+    static auto* const cache = new std::vector<PyObject*>(kCachedIds, nullptr);
     if (id >= kCachedIds) return py::checked(PyLong_FromUnsignedLong(id));
-    PyObject*& slot = cache[id];
+    PyObject*& slot = (*cache)[id];
     if (!slot) slot = py::checked(PyLong_FromUnsignedLong(id));
     return Py_NewRef(slot);
 }
