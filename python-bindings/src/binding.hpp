@@ -542,6 +542,31 @@ void declare_signature(std::string display, std::size_t skip, Names... names) {
     init_signature(signature_of<Fn>(), std::move(display), {names...}, required);
 }
 
+// Whether converting a parameter of this type can need a CallScope (sequences and dicts keep their items
+// alive for the call). Calls whose parameters are all plain skip the scope and its thread-local access.
+template <class T>
+struct needs_scope : std::true_type {};
+template <class T>
+    requires(std::is_arithmetic_v<T> || std::is_same_v<T, std::string_view> || std::is_same_v<T, std::string> ||
+             is_record<T>)
+struct needs_scope<T> : std::false_type {};
+template <class T>
+struct needs_scope<Nullable<T>> : needs_scope<T> {};
+template <class T>
+struct needs_scope<Defaulted<T>> : needs_scope<T> {};
+template <class Params>
+inline constexpr bool params_need_scope = []<std::size_t... I>(std::index_sequence<I...>) {
+    return (false || ... || needs_scope<std::tuple_element_t<I, Params>>::value);
+}(std::make_index_sequence<std::tuple_size_v<Params>>{});
+
+// A CallScope when the parameters need one, else nothing.
+template <bool Needed>
+struct MaybeCallScope {
+    CallScope scope;
+};
+template <>
+struct MaybeCallScope<false> {};
+
 template <class Ret, class Call>
 PyObject* call_and_convert(Call&& call) {
     if constexpr (std::is_void_v<Ret>) {
@@ -556,7 +581,7 @@ template <auto Fn>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using Traits = FnTraits<decltype(Fn)>;
     return barrier([&]() -> PyObject* {
-        CallScope scope;
+        [[maybe_unused]] MaybeCallScope<params_need_scope<typename Traits::Params>> scope;
         const Signature& sig = signature_of<Fn>();
         PyObject* slots[Traits::arity + 1] = {};
         bind_fastcall(sig, args, nargs, kwnames, slots);
@@ -660,7 +685,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     using Traits = MethodTraits<Fn>;
     using R = typename Traits::Record;
     return barrier([&]() -> PyObject* {
-        CallScope scope;
+        [[maybe_unused]] MaybeCallScope<params_need_scope<typename Traits::Params>> scope;
         auto* inst = instance_of<R>(self);
         // The receiver is acquired before any argument is converted.
         auto run = [&]() -> PyObject* {
@@ -706,7 +731,7 @@ PyObject* constructor_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwa
     using Traits = FnTraits<decltype(Fn)>;
     using Ret = typename Traits::Result;
     return barrier([&]() -> PyObject* {
-        CallScope scope;
+        [[maybe_unused]] MaybeCallScope<params_need_scope<typename Traits::Params>> scope;
         const Signature& sig = signature_of<Fn>();
         PyObject* slots[Traits::arity + 1] = {};
         bind_tuple(sig, args, kwargs, slots);
