@@ -11,13 +11,17 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -69,7 +73,9 @@ constexpr std::size_t kGzipInputBlock = 32 * 1024;
 class Source {
 public:
     explicit Source(int fd) : fd_(fd) {}
-    virtual ~Source() { ::close(fd_); }
+    virtual ~Source() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
     virtual long read(char* out, std::size_t cap) = 0;
@@ -139,6 +145,87 @@ private:
     bool failed_ = false;
     bool input_done_ = false;
     bool in_member_ = false;
+};
+
+// Inflates on a helper thread a few blocks ahead of the scanner, so decompression and line scanning
+// overlap. The helper touches no Python object and only the ring below; memory stays at kRingBlocks
+// blocks whatever the file size. The scanner reads the same bytes, in order, as from GzipSource itself.
+class PipelinedGzipSource final : public Source {
+public:
+    explicit PipelinedGzipSource(int fd) : Source(-1), inner_(fd) {
+        for (Block& b : ring_) b.data.resize(kReadBlock);
+        try {
+            worker_ = std::thread([this] { produce(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: inflate on the calling thread.
+        }
+    }
+    ~PipelinedGzipSource() override {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+
+    long read(char* out, std::size_t cap) override {
+        if (!worker_.joinable()) return inner_.read(out, cap);
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return filled_ > 0; });
+        Block& b = ring_[head_];
+        if (b.size <= 0) return b.size;  // the end or a failure: kept for every later read
+        const std::size_t n = std::min(cap, static_cast<std::size_t>(b.size) - b.offset);
+        std::memcpy(out, b.data.data() + b.offset, n);
+        b.offset += n;
+        if (b.offset == static_cast<std::size_t>(b.size)) {
+            head_ = (head_ + 1) % kRingBlocks;
+            --filled_;
+            lock.unlock();
+            changed_.notify_all();
+        }
+        return static_cast<long>(n);
+    }
+
+private:
+    static constexpr std::size_t kRingBlocks = 4;
+    struct Block {
+        std::vector<char> data;
+        long size = 0;
+        std::size_t offset = 0;
+    };
+
+    void produce() {
+        for (;;) {
+            std::size_t slot;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return stop_ || filled_ < kRingBlocks; });
+                if (stop_) return;
+                slot = tail_;
+            }
+            Block& b = ring_[slot];  // not visible to the scanner until counted below
+            long got = inner_.read(b.data.data(), b.data.size());
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                b.size = got;
+                b.offset = 0;
+                tail_ = (tail_ + 1) % kRingBlocks;
+                ++filled_;
+            }
+            changed_.notify_all();
+            if (got <= 0) return;
+        }
+    }
+
+    GzipSource inner_;
+    std::array<Block, kRingBlocks> ring_;
+    std::size_t head_ = 0, tail_ = 0, filled_ = 0;
+    bool stop_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread worker_;
 };
 
 // What one log line says, as views into the line (or into its parsed tree).
@@ -433,7 +520,7 @@ void scan_file(std::string_view path, Sessions& sessions) {
     if (fd < 0) return;
     bool gzip = path.size() >= 3 && path.substr(path.size() - 3) == ".gz";
     if (gzip) {
-        GzipSource source(fd);
+        PipelinedGzipSource source(fd);
         scan_stream(source, sessions);
     } else {
         PlainSource source(fd);
