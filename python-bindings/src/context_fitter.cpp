@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/unicode.hpp"
 #include "tokenizer.hpp"
 
 namespace ombrix::context_fitter {
@@ -181,19 +182,16 @@ inline bool white_space_at(const unsigned char* s, std::size_t i, std::size_t n,
     unsigned char b = s[i];
     if (b < 0x80) {
         len = 1;
-        return b == ' ' || (b >= 0x09 && b <= 0x0D);
+        return unicode::is_white_space(b);
     }
-    // The multi-byte White_Space characters: U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
-    // U+202F, U+205F, U+3000.
+    // Multi-byte White_Space characters are two bytes (U+0085, U+00A0) or three (U+1680 and up).
     if (b == 0xC2 && i + 1 < n) {
         len = 2;
-        return s[i + 1] == 0x85 || s[i + 1] == 0xA0;
+        return unicode::is_white_space(char32_t(0x80u | (s[i + 1] & 0x3Fu)));
     }
     len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
     if (len != 3 || i + 2 >= n) return false;
-    unsigned c = (b & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
-    return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+    return unicode::is_white_space(char32_t((b & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu)));
 }
 
 // Byte ranges of the first `limit` words of the text.

@@ -20,6 +20,7 @@
 
 #include "platform/pool.hpp"
 #include "platform/result.hpp"
+#include "platform/unicode.hpp"
 
 namespace ombrix::tokenizer {
 namespace {
@@ -46,12 +47,7 @@ inline Decoded decode_at(const unsigned char* s, std::size_t i, std::size_t n) n
     return {0xFFFD, 1};
 }
 
-constexpr bool is_white_space(char32_t c) noexcept {
-    if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-    if (c < 0x85) return false;
-    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using unicode::is_white_space;
 
 constexpr bool is_ascii_punct(unsigned char c) noexcept {
     return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
