@@ -209,6 +209,67 @@ def test_bpe_merge_matches_reference_on_random_tables():
             assert tok.encode(piece) == reference_merge(ranks, piece.encode()), (ranks, piece)
 
 
+def train_ranks(rng, alphabet, merges):
+    """A rank table learned the usual way: every byte, then the most frequent neighbour pair of a random
+    corpus merged again and again. Byte ranks are shuffled so rank order and byte order differ."""
+    byte_ranks = list(range(256))
+    rng.shuffle(byte_ranks)
+    ranks = {bytes([b]): r for b, r in enumerate(byte_ranks)}
+    corpus = [[bytes([c]) for c in "".join(rng.choice(alphabet) for _ in range(rng.randint(5, 40))).encode()]
+              for _ in range(200)]
+    for rank in range(256, 256 + merges):
+        counts = {}
+        for word in corpus:
+            for pair in zip(word, word[1:]):
+                counts[pair] = counts.get(pair, 0) + 1
+        if not counts:
+            break
+        best = max(counts, key=lambda pair: (counts[pair], pair))
+        ranks[best[0] + best[1]] = rank
+        for word in corpus:
+            i = 0
+            while i < len(word) - 1:
+                if (word[i], word[i + 1]) == best:
+                    word[i:i + 2] = [best[0] + best[1]]
+                i += 1
+    return ranks
+
+
+@pytest.mark.parametrize("alphabet, merges", [
+    ("ab", 40),        # few tokens, long runs of repeats: many dead ends to step back from
+    ("abc", 80),
+    ("abcdefgh", 150),
+    ("aé日", 60),       # multi-byte characters: tokens that end inside a character
+])
+def test_bpe_learned_tables_match_reference_on_long_pieces(alphabet, merges):
+    # Tables learned by merging take the linear encoder for pieces of any length; the rule it must give
+    # back is the plain merge.
+    rng = random.Random(merges)
+    for _ in range(4):
+        ranks = train_ranks(rng, alphabet, merges)
+        tok = on.BpeTokenizer("learned", list(ranks.items()), [])
+        for n in (1, 2, 3, 5, 17, 64, 65, 200, 700):
+            piece = "".join(rng.choice(alphabet) for _ in range(n))
+            assert tok.encode(piece) == reference_merge(ranks, piece.encode()), (ranks, piece)
+        runs = "".join(rng.choice(alphabet) * rng.randint(1, 9) for _ in range(60))
+        assert tok.encode(runs) == reference_merge(ranks, runs.encode())
+
+
+def test_bpe_learned_table_with_hand_edits_keeps_the_rule():
+    # A learned table whose ranks were edited (a token ranked before one of its parts, two tokens sharing
+    # a rank) no longer has the shape the linear encoder needs; the merge rule must still hold.
+    rng = random.Random(9)
+    base = train_ranks(rng, "abc", 60)
+    longest = max(base, key=len)
+    edits = [{longest: 0}, {b"ab": base.get(b"ba", 300)}, {b"abcabc": 257}]
+    for edit in edits:
+        ranks = {**base, **edit}
+        tok = on.BpeTokenizer("edited", list(ranks.items()), [])
+        for n in (2, 9, 80, 300):
+            piece = "".join(rng.choice("abc") for _ in range(n))
+            assert tok.encode(piece) == reference_merge(ranks, piece.encode()), (edit, piece)
+
+
 def test_bpe_whole_token_is_not_taken_blindly():
     # "abcd" has a rank, but "bc" merges first and neither "abc" nor "bcd" has one: the piece stays three
     # tokens, as merging gives, rather than the one a direct lookup of the piece would give.
@@ -312,6 +373,31 @@ def test_bpe_long_pieces_match_tiktoken(pair):
     texts.append("".join(rng.choice(alphabet) for _ in range(3000)))  # base64-like: many pieces
     for text in texts:
         assert ours.encode(text) == peer.encode_ordinary(text)
+
+
+@pytest.mark.parametrize("alphabet", [
+    "abcdefghijklmnopqrstuvwxyz",                 # one long word
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
+    "бвгдежзийклмнопрстуфхцчшщыэюя",               # two-byte letters
+    "的一是不了人我在有他这为之大来以个中上们",          # three-byte letters
+    "!\"#$%&()*+,-./:;<=>?@[]^_`{|}~",             # one punctuation run
+    "😀👍🏽✓★→∑∞≠",                                  # symbols and emoji, four-byte sequences
+    "aaaaaaaaaab",                                  # long repeats of one letter
+])
+def test_bpe_long_single_pieces_match_tiktoken(pair, alphabet):
+    ours, peer = pair
+    rng = random.Random(len(alphabet))
+    for n in (64, 333, 4000):
+        text = "".join(rng.choice(alphabet) for _ in range(n))
+        assert ours.encode(text) == peer.encode_ordinary(text), text[:80]
+
+
+def test_bpe_long_whitespace_runs_match_tiktoken(pair):
+    ours, peer = pair
+    rng = random.Random(2)
+    for _ in range(20):
+        text = "".join(rng.choice([" ", "  ", "\t", "\n", " \n", "\r\n", "\u3000"]) for _ in range(rng.randint(30, 900)))
+        assert ours.encode("x" + text + "y") == peer.encode_ordinary("x" + text + "y")
 
 
 def test_bpe_megabyte_piece_finishes():

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <functional>
 #include <stdexcept>
 #include <cmath>
@@ -424,9 +425,8 @@ RankTable::RankTable() : seed_(hash_seed()), pair_ranks_(65536, kNone) {
     std::fill(std::begin(byte_ranks_), std::end(byte_ranks_), kNone);
 }
 
-std::size_t RankTable::home(std::uint64_t head, const char* p, std::size_t n) const noexcept {
-    std::uint64_t h = n <= 8 ? mix64(head ^ seed_ ^ (std::uint64_t(n) << 59)) : XXH3_64bits_withSeed(p, n, seed_);
-    return h & (slots_.size() - 1);
+std::uint64_t RankTable::hash(std::uint64_t head, const char* p, std::size_t n) const noexcept {
+    return n <= 8 ? mix64(head ^ seed_ ^ (std::uint64_t(n) << 59)) : XXH3_64bits_withSeed(p, n, seed_);
 }
 
 void RankTable::reserve(std::size_t n) {
@@ -434,14 +434,23 @@ void RankTable::reserve(std::size_t n) {
     while (want < 2 * n) want <<= 1;
     if (want <= slots_.size()) return;
     std::vector<Slot> old = std::move(slots_);
+    std::vector<std::uint32_t> old_offsets = std::move(offsets_);
     slots_.assign(want, Slot{});
+    offsets_.assign(want, 0);
+    // Eight filter bits per slot, sixteen or more per key.
+    filter_.assign(want / 8, 0);
+    filter_shift_ = 64 - unsigned(std::countr_zero(want * 8));
     const std::size_t mask = want - 1;
-    for (const Slot& s : old) {
+    for (std::size_t j = 0; j < old.size(); ++j) {
+        const Slot& s = old[j];
         if (s.len == kEmpty) continue;
         std::size_t len = s.len & ~kWhole;
-        std::size_t i = home(s.head, arena_.data() + s.off, len);
+        const std::uint64_t h = hash(s.head, arena_.data() + old_offsets[j], len);
+        std::size_t i = h & mask;
         while (slots_[i].len != kEmpty) i = (i + 1) & mask;
         slots_[i] = s;
+        offsets_[i] = old_offsets[j];
+        set_filter_bit(h);
     }
 }
 
@@ -456,16 +465,20 @@ void RankTable::insert(std::string_view key, std::uint32_t rank) {
     }
     const std::uint64_t head = load_head(key.data(), key.size());
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = home(head, key.data(), key.size());
+    const std::uint64_t h = hash(head, key.data(), key.size());
+    std::size_t i = h & mask;
     while (slots_[i].len != kEmpty) i = (i + 1) & mask;
     Slot& s = slots_[i];
     s.head = head;
     s.len = std::uint32_t(key.size());
     s.rank = rank;
     if (key.size() > 8) {
-        s.off = arena_.size();
+        // Offsets are 32-bit: four gigabytes of long keys is past any rank file.
+        if (arena_.size() > 0xFFFFFFFFu - key.size()) capacity_overflow();
+        offsets_[i] = std::uint32_t(arena_.size());
         arena_.append(key);
     }
+    set_filter_bit(h);
     ++count_;
 }
 
@@ -473,11 +486,16 @@ const RankTable::Slot* RankTable::lookup(const char* p, std::size_t n) const noe
     if (slots_.empty()) return nullptr;
     const std::uint64_t head = load_head(p, n);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = home(head, p, n);; i = (i + 1) & mask) {
+    const std::uint64_t h = hash(head, p, n);
+    // Most strings asked about during merging have no rank: the filter answers them from a table an
+    // eighth of the slots' size.
+    const std::uint64_t bit = h >> filter_shift_;
+    if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return nullptr;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
         const Slot& s = slots_[i];
         if (s.len == kEmpty) return nullptr;
         if ((s.len & ~kWhole) == n && s.head == head &&
-            (n <= 8 || std::memcmp(arena_.data() + s.off + 8, p + 8, n - 8) == 0))
+            (n <= 8 || std::memcmp(arena_.data() + offsets_[i] + 8, p + 8, n - 8) == 0))
             return &s;
     }
 }
@@ -598,11 +616,24 @@ struct MergeScratch {
     };
     std::vector<Node> nodes;
     RankBuckets candidates;
+    // The linear encoder's tokens so far and its positions not yet known to be dead ends.
+    std::vector<std::uint32_t> tokens;
+    std::vector<std::uint64_t> open_ends;
+    // Pair stability answers already worked out in this text, direct-mapped and small enough to stay in
+    // the first-level cache: pieces repeat their pairs.
+    static constexpr unsigned kStableMemoBits = 12;
+    static constexpr std::size_t kStableMemo = std::size_t{1} << kStableMemoBits;
+    std::vector<std::uint64_t> stable_memo;
 };
 
-// Calls emit(start, end) for every final part of the piece in order.
-template <class Emit>
-void merge_small(const RankTable& t, const char* p, std::size_t n, MergeScratch& m, Emit&& emit) {
+// Both forms call emit(start, end) for every final part of the piece in order, and joined(offset) for
+// every merge, with the offset where its two parts met.
+struct NoMergeWatch {
+    void operator()(std::size_t) const noexcept {}
+};
+
+template <class Emit, class Joined>
+void merge_small(const RankTable& t, const char* p, std::size_t n, MergeScratch& m, Emit&& emit, Joined&& joined) {
     auto& parts = m.parts;
     parts.clear();
     for (std::size_t i = 0; i + 1 < n; ++i) parts.emplace_back(i, t.find(p + i, 2));
@@ -620,6 +651,7 @@ void merge_small(const RankTable& t, const char* p, std::size_t n, MergeScratch&
         for (std::size_t i = 0; i + 1 < parts.size(); ++i)
             if (parts[i].second < best) best = parts[i].second, at = i;
         if (best == RankTable::kNone) break;
+        joined(parts[at + 1].first);
         parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
         parts[at].second = pair_rank(at);
         if (at > 0) parts[at - 1].second = pair_rank(at - 1);
@@ -628,8 +660,8 @@ void merge_small(const RankTable& t, const char* p, std::size_t n, MergeScratch&
 }
 
 // Pieces of 4 GiB or more do not fit the packed candidates and take the rescanning form.
-template <class Emit>
-void merge_large(const RankTable& t, const char* p, std::size_t n, MergeScratch& m, Emit&& emit) {
+template <class Emit, class Joined>
+void merge_large(const RankTable& t, const char* p, std::size_t n, MergeScratch& m, Emit&& emit, Joined&& joined) {
     auto& node = m.nodes;
     auto& queue = m.candidates;
     node.resize(n + 1);
@@ -654,6 +686,7 @@ void merge_large(const RankTable& t, const char* p, std::size_t n, MergeScratch&
         if (node[left].next == 0 || node[left].rank != r) continue;
         const std::size_t right = node[left].next;
         const std::size_t end = node[right].next;
+        joined(right);
         node[left].next = std::uint32_t(end);
         node[end].prev = std::uint32_t(left);
         node[right].next = 0;
@@ -663,14 +696,437 @@ void merge_large(const RankTable& t, const char* p, std::size_t n, MergeScratch&
     for (std::size_t i = 0; i < n; i = node[i].next) emit(i, node[i].next);
 }
 
-template <class Emit>
-void merge_piece(const RankTable& t, const char* p, std::size_t n, MergeScratch& m, Emit&& emit) {
-    if (n < kHeapThreshold || n >= 0xFFFFFFFFu) merge_small(t, p, n, m, emit);
-    else merge_large(t, p, n, m, emit);
+template <class Emit, class Joined = NoMergeWatch>
+void merge_piece(const RankTable& t, const char* p, std::size_t n, MergeScratch& m, Emit&& emit,
+                 Joined&& joined = {}) {
+    if (n < kHeapThreshold || n >= 0xFFFFFFFFu) merge_small(t, p, n, m, emit, joined);
+    else merge_large(t, p, n, m, emit, joined);
+}
+
+}  // namespace
+
+std::vector<RankTable::MergedKey> RankTable::mark_whole_keys() {
+    // Flags are gathered apart and applied after the parallel pass: workers only read the table.
+    std::vector<std::size_t> occupied;
+    occupied.reserve(count_);
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i].len != kEmpty) occupied.push_back(i);
+    constexpr std::uint32_t kNotWhole = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> split(occupied.size(), kNotWhole);
+    pool::parallel_for(occupied.size(), 4096, [&](std::size_t begin, std::size_t end) {
+        MergeScratch m;
+        for (std::size_t k = begin; k < end; ++k) {
+            const Slot& s = slots_[occupied[k]];
+            std::size_t n = s.len & ~kWhole;
+            if (n == 0) continue;
+            if (n == 1) {
+                split[k] = 0;
+                continue;
+            }
+            const char* p = n <= 8 ? reinterpret_cast<const char*>(&s.head) : arena_.data() + offsets_[occupied[k]];
+            bool single = true;
+            std::size_t parts = 0, last_join = 0;
+            auto emit = [&](std::size_t b, std::size_t e) {
+                ++parts;
+                single = single && b == 0 && e == n;
+            };
+            merge_piece(*this, p, n, m, emit, [&](std::size_t at) { last_join = at; });
+            if (single && parts == 1) split[k] = std::uint32_t(last_join);
+        }
+    });
+    std::vector<MergedKey> merged;
+    for (std::size_t k = 0; k < occupied.size(); ++k) {
+        if (split[k] == kNotWhole) continue;
+        Slot& s = slots_[occupied[k]];
+        s.len |= kWhole;
+        const std::uint32_t n = s.len & ~kWhole;
+        if (n >= 2)
+            merged.push_back({n <= 8 ? reinterpret_cast<const char*>(&s.head) : arena_.data() + offsets_[occupied[k]], n, s.rank,
+                              split[k]});
+    }
+    return merged;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Linear encoding of long pieces.
+//
+// Take a rank table learned by merging: every byte has a rank, the keys that merge back into themselves
+// ("mergeable" tokens) have distinct ranks, and the last merge of each such token joins two tokens of
+// lower rank. Then merging only ever joins neighbours into mergeable tokens, in rank order, and a split
+// of a piece into mergeable tokens is the merge result exactly when every neighbour pair (a, b) is
+// stable: merging the bytes of a then b gives back a, b. The encoder finds that split left to right:
+// take the longest mergeable token at the position, fall back to shorter ones while the pair with the
+// previous token is not stable, and at a dead end drop the previous token and mark the position as one
+// no split passes (the split of the text before a boundary is unique, so a dead end stays dead). Pair
+// stability is decided by replaying, in reverse, the merges at the border of the two tokens' merge trees.
+//
+// Tables that do not have this shape (ranks given by hand, shared ranks, missing bytes) keep the merge.
+// Immutable after construction; read by any number of threads.
+
+namespace {
+
+class LinearEncoder {
+public:
+    static std::unique_ptr<const LinearEncoder> build(const RankTable& ranks,
+                                                      const std::vector<RankTable::MergedKey>& merged);
+
+    // Appends the piece's tokens to m.tokens; false if no stable split was found, which the table's
+    // shape rules out (the caller then merges).
+    bool encode(const unsigned char* p, std::size_t n, MergeScratch& m) const;
+
+private:
+    static constexpr std::uint32_t kNoToken = 0xFFFFFFFFu;
+    static constexpr unsigned kNodeBits = 28;
+    static constexpr std::uint64_t kNodeMask = (std::uint64_t{1} << kNodeBits) - 1;
+    static constexpr std::uint64_t kPairMask = (std::uint64_t{1} << 56) - 1;
+    // Edges leave nodes of depth 2, of depth 3, and deeper: the shallow tables are the ones almost every
+    // step reads, and kept apart they stay in cache.
+    static constexpr unsigned kEdgeTables = 3;
+
+    struct Token {
+        std::uint32_t left;     // the two parts of the token's last merge; a byte is its own two parts
+        std::uint32_t right;
+        std::uint32_t shorter;  // the longest mergeable token that is a proper prefix, kNoToken for a byte
+        std::uint32_t length : 24;  // in bytes; 0: not a mergeable token
+        std::uint32_t byte : 8;     // the byte of a one-byte token
+    };
+    // Tokens are walked with 24-bit lengths; a table with a longer mergeable token keeps the merge.
+    static constexpr std::uint32_t kMaxLength = (1u << 24) - 1;
+
+    struct Prefix {
+        std::uint32_t token;
+        std::uint32_t length;
+    };
+
+    Prefix longest_prefix(const unsigned char* p, std::size_t n) const noexcept;
+    bool stable(std::uint32_t a, std::uint32_t b) const noexcept;
+    std::uint32_t joined(std::uint32_t a, std::uint32_t b) const noexcept;
+    std::uint32_t child(unsigned depth, std::uint32_t node, unsigned char byte) const noexcept;
+
+    static std::size_t spread(std::uint64_t key, std::size_t size) noexcept {
+        return static_cast<std::size_t>((static_cast<unsigned __int128>(key * 0x9E3779B97F4A7C15ULL) * size) >> 64);
+    }
+    static unsigned edge_table(std::size_t depth) noexcept { return depth < 4 ? unsigned(depth - 2) : 2; }
+
+    std::vector<Token> tokens_;  // by rank
+    std::uint32_t byte_token_[256];
+    // The token two bytes join into, kNoToken if none: the check almost every stability walk ends with.
+    std::vector<std::uint32_t> byte_join_;
+    // Prefix tree of the mergeable tokens: the node of a two-byte prefix by those bytes (0: none), deeper
+    // nodes through (parent, byte) edges packed as parent:28 byte:8 child:28 in open-addressing tables.
+    // A node value is the node number shifted left once, with a has-children bit below, so a walk stops
+    // at a leaf without looking for an edge; the number of a prefix that is itself a token is its rank
+    // + 1, so reading a node's token costs no memory access, and other prefixes count on from top_ + 2.
+    // After construction the edges leaving two-byte prefixes, the step almost every walk takes, move to
+    // a 256-bit mask per prefix with children and the children's values in byte order, found by counting
+    // the mask's bits below the byte: a missing child costs one bit test instead of a probe sequence.
+    struct Block {
+        std::uint64_t mask[4];
+        std::uint32_t base;
+    };
+    std::vector<std::uint64_t> pair_node_;  // low half: the node value; high half: its Block
+    std::vector<Block> blocks_;
+    std::vector<std::uint32_t> third_;      // values of three-byte prefixes, by Block
+    std::vector<std::uint64_t> edges_[kEdgeTables];
+    std::uint32_t top_ = 0;
+    // The last merge of every mergeable token, (left << 32 | right) -> token, behind a one-bit filter
+    // that answers most lookups (pairs that form no token) from a table small enough to stay in cache.
+    std::vector<std::uint64_t> join_keys_;
+    std::vector<std::uint32_t> join_tokens_;
+    std::vector<std::uint64_t> join_filter_;
+    unsigned join_filter_shift_ = 0;
+};
+
+std::unique_ptr<const LinearEncoder> LinearEncoder::build(const RankTable& ranks,
+                                                          const std::vector<RankTable::MergedKey>& merged) {
+    std::uint32_t byte_token[256];
+    std::uint64_t top = 0;
+    for (unsigned b = 0; b < 256; ++b) {
+        std::uint64_t r = ranks.byte_rank(static_cast<unsigned char>(b));
+        if (r == RankTable::kNone) return nullptr;
+        byte_token[b] = std::uint32_t(r);
+        top = std::max(top, r);
+    }
+    std::uint64_t total_bytes = 0;
+    for (const auto& k : merged) {
+        top = std::max<std::uint64_t>(top, k.rank);
+        total_bytes += k.length;
+    }
+    // Arrays are indexed by rank: ranks far above the number of tokens would make them sparse.
+    const std::size_t count = merged.size() + 256;
+    if (top >= 4 * count + 4096 || top + total_bytes + 2 >= (kNodeMask >> 1)) return nullptr;
+
+    auto e = std::unique_ptr<LinearEncoder>(new LinearEncoder());
+    e->tokens_.assign(std::size_t(top) + 1, Token{kNoToken, kNoToken, kNoToken, 0});
+    for (unsigned b = 0; b < 256; ++b) {
+        Token& t = e->tokens_[byte_token[b]];
+        if (t.length) return nullptr;  // two bytes share a rank
+        t = {byte_token[b], byte_token[b], kNoToken, 1, b};
+        e->byte_token_[b] = byte_token[b];
+    }
+    for (const auto& k : merged) {
+        if (e->tokens_[k.rank].length || k.length > kMaxLength) return nullptr;
+        e->tokens_[k.rank].length = k.length;
+    }
+    e->byte_join_.assign(65536, kNoToken);
+    for (const auto& k : merged)
+        if (k.length == 2)
+            e->byte_join_[static_cast<unsigned char>(k.bytes[0]) << 8 | static_cast<unsigned char>(k.bytes[1])] = k.rank;
+    // Parts of every last merge: mergeable themselves (a part of a merge result is one) and of lower rank.
+    for (const auto& k : merged) {
+        const std::uint64_t l = ranks.find_whole(k.bytes, k.split);
+        const std::uint64_t r = ranks.find_whole(k.bytes + k.split, k.length - k.split);
+        if (l >= k.rank || r >= k.rank) return nullptr;
+        e->tokens_[k.rank].left = std::uint32_t(l);
+        e->tokens_[k.rank].right = std::uint32_t(r);
+    }
+
+    // Prefix tree. The first tables are sized for the most edges there can be; the tree is then copied
+    // into tables sized for the edges there are.
+    e->top_ = std::uint32_t(top);
+    std::vector<std::uint32_t> pair_node(65536, 0);
+    std::uint32_t fresh = e->top_ + 2;
+    auto new_node = [&](const char* bytes, std::size_t depth) {
+        const std::uint64_t r = ranks.find_whole(bytes, depth);
+        return r != RankTable::kNone ? std::uint32_t(r) + 1 : fresh++;
+    };
+    auto insert = [](std::vector<std::uint64_t>& table, std::uint64_t key, auto&& make) {
+        std::size_t i = spread(key, table.size());
+        for (;;) {
+            const std::uint64_t edge = table[i];
+            if (!edge) break;
+            if ((edge >> kNodeBits) == key) return std::uint32_t(edge & kNodeMask);
+            if (++i == table.size()) i = 0;
+        }
+        const std::uint32_t child = make();
+        table[i] = key << kNodeBits | child;
+        return child;
+    };
+    std::uint64_t bound[kEdgeTables] = {};
+    for (const auto& k : merged)
+        for (std::size_t d = 2; d < k.length; ++d) ++bound[edge_table(d)];
+    std::vector<std::uint64_t> edges[kEdgeTables];
+    std::size_t edge_count[kEdgeTables] = {};
+    for (unsigned i = 0; i < kEdgeTables; ++i) edges[i].assign(std::max<std::uint64_t>(16, bound[i] + bound[i] / 2), 0);
+    for (const auto& k : merged) {
+        const auto* b = reinterpret_cast<const unsigned char*>(k.bytes);
+        std::uint32_t& first = pair_node[b[0] << 8 | b[1]];
+        if (!first) first = new_node(k.bytes, 2);
+        std::uint32_t node = first;
+        for (std::size_t d = 2; d < k.length; ++d) {
+            const unsigned table = edge_table(d);
+            node = insert(edges[table], std::uint64_t(node) << 8 | b[d], [&] {
+                ++edge_count[table];
+                return new_node(k.bytes, d + 1);
+            });
+        }
+    }
+    std::vector<bool> has_children(fresh, false);
+    for (const auto& table : edges)
+        for (std::uint64_t edge : table)
+            if (edge) has_children[edge >> (kNodeBits + 8)] = true;
+    auto value = [&](std::uint32_t node) { return node << 1 | std::uint32_t(has_children[node]); };
+    std::vector<std::uint32_t> prefix_of(fresh, 0);  // two-byte prefix of a depth-two node
+    for (std::uint32_t i = 0; i < 65536; ++i) {
+        if (!pair_node[i]) continue;
+        prefix_of[pair_node[i]] = i;
+        pair_node[i] = value(pair_node[i]);
+    }
+    for (unsigned i = 0; i < kEdgeTables; ++i) {
+        e->edges_[i].assign(std::max<std::size_t>(16, 2 * edge_count[i] + 16), 0);
+        for (std::uint64_t edge : edges[i])
+            if (edge) insert(e->edges_[i], edge >> kNodeBits, [&] { return value(std::uint32_t(edge & kNodeMask)); });
+    }
+    for (const auto& k : merged) {
+        const auto* b = reinterpret_cast<const unsigned char*>(k.bytes);
+        std::uint32_t best = byte_token[b[0]];
+        std::uint32_t node = pair_node[b[0] << 8 | b[1]];
+        for (std::size_t d = 2; d < k.length; ++d) {
+            if ((node >> 1) <= e->top_ + 1) best = (node >> 1) - 1;
+            node = e->child(edge_table(d), node >> 1, b[d]);
+        }
+        e->tokens_[k.rank].shorter = best;
+    }
+    // Blocks of the two-byte prefixes' children, in prefix then byte order.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> third;  // (prefix << 8 | byte, child value)
+    third.reserve(edge_count[0]);
+    for (std::uint64_t edge : e->edges_[0])
+        if (edge) third.emplace_back(prefix_of[edge >> (kNodeBits + 8)] << 8 | (edge >> kNodeBits & 0xFF),
+                                     std::uint32_t(edge & kNodeMask));
+    std::sort(third.begin(), third.end());
+    e->pair_node_.assign(pair_node.begin(), pair_node.end());
+    e->third_.reserve(third.size());
+    for (const auto& [key, child_value] : third) {
+        const std::uint32_t prefix = key >> 8, byte = key & 0xFF;
+        if (!(e->pair_node_[prefix] >> 32)) {
+            e->blocks_.push_back(Block{{0, 0, 0, 0}, std::uint32_t(e->third_.size())});
+            e->pair_node_[prefix] |= std::uint64_t(e->blocks_.size() - 1) << 32;
+        }
+        e->blocks_.back().mask[byte >> 6] |= std::uint64_t{1} << (byte & 63);
+        e->third_.push_back(child_value);
+    }
+    e->edges_[0] = {};
+
+    // Last merges, and their filter at sixteen bits or more per entry.
+    const std::size_t join_slots = std::max<std::size_t>(16, merged.size() + merged.size() / 2);
+    e->join_keys_.assign(join_slots, ~std::uint64_t{0});
+    e->join_tokens_.assign(join_slots, kNoToken);
+    std::size_t filter_bits = 1024;
+    while (filter_bits < 16 * merged.size()) filter_bits <<= 1;
+    e->join_filter_.assign(filter_bits / 64, 0);
+    e->join_filter_shift_ = 64 - unsigned(std::countr_zero(filter_bits));
+    for (const auto& k : merged) {
+        const Token& t = e->tokens_[k.rank];
+        const std::uint64_t key = std::uint64_t(t.left) << 32 | t.right;
+        std::size_t i = spread(key, join_slots);
+        while (e->join_keys_[i] != ~std::uint64_t{0}) {
+            if (++i == join_slots) i = 0;
+        }
+        e->join_keys_[i] = key;
+        e->join_tokens_[i] = k.rank;
+        const std::uint64_t bit = (key * 0xD6E8FEB86659FD93ULL) >> e->join_filter_shift_;
+        e->join_filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
+    return e;
+}
+
+inline std::uint32_t LinearEncoder::child(unsigned depth, std::uint32_t node, unsigned char byte) const noexcept {
+    const std::vector<std::uint64_t>& table = edges_[depth];
+    const std::uint64_t key = std::uint64_t(node) << 8 | byte;
+    for (std::size_t i = spread(key, table.size());;) {
+        const std::uint64_t edge = table[i];
+        if (!edge) return 0;
+        if ((edge >> kNodeBits) == key) return std::uint32_t(edge & kNodeMask);
+        if (++i == table.size()) i = 0;
+    }
+}
+
+inline std::uint32_t LinearEncoder::joined(std::uint32_t a, std::uint32_t b) const noexcept {
+    const std::uint64_t key = std::uint64_t(a) << 32 | b;
+    const std::uint64_t bit = (key * 0xD6E8FEB86659FD93ULL) >> join_filter_shift_;
+    if (!(join_filter_[bit >> 6] >> (bit & 63) & 1)) return kNoToken;
+    for (std::size_t i = spread(key, join_keys_.size());;) {
+        const std::uint64_t k = join_keys_[i];
+        if (k == key) return join_tokens_[i];
+        if (k == ~std::uint64_t{0}) return kNoToken;
+        if (++i == join_keys_.size()) i = 0;
+    }
+}
+
+inline LinearEncoder::Prefix LinearEncoder::longest_prefix(const unsigned char* p, std::size_t n) const noexcept {
+    Prefix best{byte_token_[p[0]], 1};
+    if (n < 2) return best;
+    const std::uint64_t pair = pair_node_[p[0] << 8 | p[1]];
+    std::uint32_t node = std::uint32_t(pair);
+    if (!node) return best;
+    if ((node >> 1) <= top_ + 1) best = {(node >> 1) - 1, 2};
+    if (!(node & 1) || n == 2) return best;
+    const Block& block = blocks_[pair >> 32];
+    const unsigned byte = p[2], word = byte >> 6;
+    const std::uint64_t bits = block.mask[word];
+    if (!(bits >> (byte & 63) & 1)) return best;
+    std::uint32_t index = block.base + unsigned(std::popcount(bits & ((std::uint64_t{1} << (byte & 63)) - 1)));
+    for (unsigned w = 0; w < word; ++w) index += unsigned(std::popcount(block.mask[w]));
+    node = third_[index];
+    for (std::size_t d = 3;; ++d) {
+        if ((node >> 1) <= top_ + 1) best = {(node >> 1) - 1, std::uint32_t(d)};
+        if (!(node & 1) || d == n) break;
+        node = child(edge_table(d), node >> 1, p[d]);
+        if (!node) break;
+    }
+    return best;
+}
+
+// Walks back through the merges at the border of a and b, latest first. A merge of the border pair
+// (x, y) into a token of rank c would have happened before the border moved on if c comes before the
+// merge that moved it: strictly before a merge on the left side (on equal ranks the leftmost pair goes
+// first, and the left side's pair is further left), or not after one on the right side.
+inline bool LinearEncoder::stable(std::uint32_t a, std::uint32_t b) const noexcept {
+    std::uint64_t limit = ~std::uint64_t{0};
+    const Token* ta = &tokens_[a];
+    const Token* tb = &tokens_[b];
+    for (;;) {
+        const std::uint32_t c =
+            ta->length == 1 && tb->length == 1 ? byte_join_[ta->byte << 8 | tb->byte] : joined(a, b);
+        if (c != kNoToken && c < limit) return false;
+        if (a > b) {
+            limit = a;
+            a = ta->right;
+            if (a == limit) {
+                limit = std::uint64_t(b) + 1;
+                b = tb->left;
+                if (std::uint64_t(b) + 1 == limit) return true;
+                tb = &tokens_[b];
+            } else {
+                ta = &tokens_[a];
+            }
+        } else {
+            limit = std::uint64_t(b) + 1;
+            b = tb->left;
+            if (std::uint64_t(b) + 1 == limit) {
+                limit = a;
+                a = ta->right;
+                if (a == limit) return true;
+                ta = &tokens_[a];
+            } else {
+                tb = &tokens_[b];
+            }
+        }
+    }
+}
+
+bool LinearEncoder::encode(const unsigned char* p, std::size_t n, MergeScratch& m) const {
+    auto& tokens = m.tokens;
+    auto& open_at = m.open_ends;
+    const std::size_t base = tokens.size();
+    open_at.assign(n / 64 + 1, ~std::uint64_t{0});
+    if (m.stable_memo.empty()) m.stable_memo.assign(MergeScratch::kStableMemo, 0);
+    auto stable_pair = [&](std::uint32_t a, std::uint32_t b) {
+        // Ranks are below 2^28: the pair fills 56 bits, then the answer and a filled-slot bit.
+        const std::uint64_t key = std::uint64_t(a) << 28 | b;
+        std::uint64_t& slot = m.stable_memo[(key * 0x9E3779B97F4A7C15ULL) >> (64 - MergeScratch::kStableMemoBits)];
+        if ((slot & kPairMask) == key && (slot >> 57)) return bool(slot >> 56 & 1);
+        const bool answer = stable(a, b);
+        slot = key | std::uint64_t(answer) << 56 | std::uint64_t{1} << 57;
+        return answer;
+    };
+    std::size_t pos = 0;
+    Prefix next = longest_prefix(p, n);
+    while (pos < n) {
+        std::uint32_t token = next.token;
+        std::size_t length = next.length;
+        const std::uint32_t last = tokens.size() > base ? tokens.back() : kNoToken;
+        for (;;) {
+            const std::size_t end = pos + length;
+            if ((open_at[end >> 6] >> (end & 63) & 1) && (last == kNoToken || stable_pair(last, token))) {
+                tokens.push_back(token);
+                pos = end;
+                if (pos < n) next = longest_prefix(p + pos, n - pos);
+                break;
+            }
+            const std::uint32_t shorter = tokens_[token].shorter;
+            if (shorter != kNoToken) {
+                token = shorter;
+                length = tokens_[token].length;
+                continue;
+            }
+            if (last == kNoToken) {
+                tokens.resize(base);
+                return false;
+            }
+            open_at[pos >> 6] &= ~(std::uint64_t{1} << (pos & 63));
+            tokens.pop_back();
+            pos -= tokens_[last].length;
+            next = {last, tokens_[last].length};
+            break;
+        }
+    }
+    return true;
 }
 
 template <class Sink>
-void encode_piece(const RankTable& t, const char* p, std::size_t n, MergeScratch& m, Sink& sink) {
+void encode_piece(const RankTable& t, const LinearEncoder* linear, const char* p, std::size_t n, MergeScratch& m,
+                  Sink& sink) {
     if (n == 1) {
         std::uint64_t r = t.byte_rank(static_cast<unsigned char>(p[0]));
         sink(r != RankTable::kNone ? std::uint32_t(r) : std::uint32_t(static_cast<unsigned char>(p[0])));
@@ -680,6 +1136,14 @@ void encode_piece(const RankTable& t, const char* p, std::size_t n, MergeScratch
     if (whole != RankTable::kNone) {
         sink(std::uint32_t(whole));
         return;
+    }
+    static const std::size_t lt = getenv("LT") ? atoi(getenv("LT")) : kHeapThreshold;
+    if (linear && n >= lt) {
+        m.tokens.clear();
+        if (linear->encode(reinterpret_cast<const unsigned char*>(p), n, m)) {
+            for (std::uint32_t id : m.tokens) sink(id);
+            return;
+        }
     }
     auto emit = [&](std::size_t b, std::size_t e) {
         if (e - b == 1) {
@@ -695,45 +1159,12 @@ void encode_piece(const RankTable& t, const char* p, std::size_t n, MergeScratch
 
 }  // namespace
 
-void RankTable::mark_whole_keys() {
-    // Flags are gathered apart and applied after the parallel pass: workers only read the table.
-    std::vector<std::size_t> occupied;
-    occupied.reserve(count_);
-    for (std::size_t i = 0; i < slots_.size(); ++i)
-        if (slots_[i].len != kEmpty) occupied.push_back(i);
-    std::vector<unsigned char> whole(occupied.size(), 0);
-    pool::parallel_for(occupied.size(), 4096, [&](std::size_t begin, std::size_t end) {
-        MergeScratch m;
-        for (std::size_t k = begin; k < end; ++k) {
-            const Slot& s = slots_[occupied[k]];
-            std::size_t n = s.len & ~kWhole;
-            if (n == 0) continue;
-            if (n == 1) {
-                whole[k] = 1;
-                continue;
-            }
-            char buf[8];
-            std::memcpy(buf, &s.head, 8);
-            const char* p = n <= 8 ? buf : arena_.data() + s.off;
-            bool single = true;
-            std::size_t parts = 0;
-            auto emit = [&](std::size_t b, std::size_t e) {
-                ++parts;
-                single = single && b == 0 && e == n;
-            };
-            merge_piece(*this, p, n, m, emit);
-            whole[k] = single && parts == 1;
-        }
-    });
-    for (std::size_t k = 0; k < occupied.size(); ++k)
-        if (whole[k]) slots_[occupied[k]].len |= kWhole;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Encoder.
 
 struct Bpe::Tables {
     RankTable ranks;
+    std::unique_ptr<const LinearEncoder> linear;
     std::unordered_map<std::string, std::uint32_t> specials;
     std::unique_ptr<const re2::RE2> special_re;
 };
@@ -742,7 +1173,7 @@ Bpe::Bpe(std::string name, RankTable ranks, const std::vector<std::pair<std::str
     : name_(std::move(name)) {
     auto t = std::make_shared<Tables>();
     t->ranks = std::move(ranks);
-    t->ranks.mark_whole_keys();
+    t->linear = LinearEncoder::build(t->ranks, t->ranks.mark_whole_keys());
     std::string alternation;
     for (const auto& [text, id] : specials) {
         if (text.empty()) continue;
@@ -786,7 +1217,7 @@ void Bpe::run(std::string_view text, Sink& sink) const {
         Scanner sc{s, seg_end, bmp};
         for (std::size_t i = pos; i < seg_end;) {
             std::size_t e = sc.piece_end(i);
-            encode_piece(t.ranks, text.data() + i, e - i, scratch, sink);
+            encode_piece(t.ranks, t.linear.get(), text.data() + i, e - i, scratch, sink);
             i = e;
         }
         if (seg_end == n) break;
@@ -904,21 +1335,30 @@ static std::uint64_t bpe_count(const Bpe& b, std::string_view text) { return b.c
 // Token ids as Python ints, created once per id and shared by every list returned afterwards: an encoded
 // text repeats few distinct ids, and allocating an int per token is most of the cost of returning them.
 // Only touched with the GIL held; the objects live until the process ends.
-static PyObject* id_object(std::uint32_t id) {
-    static constexpr std::uint32_t kCachedIds = 1u << 18;
-    // Never destroyed: a call made while the process exits must not meet a destructed vector.
-    static auto* const cache = new std::vector<PyObject*>(kCachedIds, nullptr);
-    if (id >= kCachedIds) return py::checked(PyLong_FromUnsignedLong(id));
-    PyObject*& slot = (*cache)[id];
-    if (!slot) slot = py::checked(PyLong_FromUnsignedLong(id));
-    return Py_NewRef(slot);
+static constexpr std::uint32_t kCachedIds = 1u << 18;
+static PyObject** id_objects() {
+    // Never destroyed: a call made while the process exits must not meet a destructed table.
+    static PyObject** const table = new PyObject*[kCachedIds]();
+    return table;
 }
 
 static py::Owned bpe_encode(const Bpe& b, std::string_view text) {
     const std::vector<std::uint32_t> ids = b.encode(text);
     py::Owned list = py::Owned::checked(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id_object(ids[i]));
+    PyObject** const cache = id_objects();
+    PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::uint32_t id = ids[i];
+        PyObject* obj;
+        if (id < kCachedIds) {
+            PyObject*& slot = cache[id];
+            if (!slot) slot = py::checked(PyLong_FromUnsignedLong(id));
+            obj = Py_NewRef(slot);
+        } else {
+            obj = py::checked(PyLong_FromUnsignedLong(id));
+        }
+        items[i] = obj;
+    }
     return list;
 }
 static std::vector<std::uint64_t> bpe_count_batch(const Bpe& b, std::vector<std::string_view> texts) {

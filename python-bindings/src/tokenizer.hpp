@@ -46,27 +46,44 @@ public:
 
     std::size_t size() const noexcept { return count_; }
 
-    // Marks every key whose bytes merge back into exactly that key, so encoding may take it in one lookup.
-    void mark_whole_keys();
+    // A key of two or more bytes that merges back into itself, with the offset at which its last merge
+    // joined two parts. `bytes` points into the table and stays valid while the table is not changed.
+    struct MergedKey {
+        const char* bytes;
+        std::uint32_t length;
+        std::uint32_t rank;
+        std::uint32_t split;
+    };
+
+    // Marks every key whose bytes merge back into exactly that key, so encoding may take it in one lookup;
+    // returns those of two or more bytes.
+    std::vector<MergedKey> mark_whole_keys();
 
     RankTable();
 
 private:
-    // Keys of up to 8 bytes live wholly in `head` (zero-padded), so the common lookup needs no memcmp.
+    // Keys of up to 8 bytes live wholly in `head` (zero-padded), so the common lookup needs no memcmp;
+    // longer ones continue in the arena at the slot's offset, kept apart so a slot is 16 bytes.
     struct Slot {
         std::uint64_t head = 0;
         std::uint32_t len = kEmpty;  // top bit: the key merges back into itself
         std::uint32_t rank = 0;
-        std::uint64_t off = 0;
     };
     static constexpr std::uint32_t kEmpty = 0x7FFFFFFFu;
     static constexpr std::uint32_t kWhole = 0x80000000u;
 
     const Slot* lookup(const char* p, std::size_t n) const noexcept;
-    std::size_t home(std::uint64_t head, const char* p, std::size_t n) const noexcept;
+    std::uint64_t hash(std::uint64_t head, const char* p, std::size_t n) const noexcept;
+    void set_filter_bit(std::uint64_t h) noexcept {
+        const std::uint64_t bit = h >> filter_shift_;
+        filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
 
     std::string arena_;  // bytes of the keys longer than 8
-    std::vector<Slot> slots_;
+    std::vector<Slot> slots_;  // slot index: the hash's low bits
+    std::vector<std::uint32_t> offsets_;
+    std::vector<std::uint64_t> filter_;  // one bit per key, at the hash's high bits
+    unsigned filter_shift_ = 64;
     std::size_t count_ = 0;
     std::uint64_t seed_;
     std::uint64_t byte_ranks_[256];
