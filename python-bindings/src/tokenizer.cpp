@@ -783,12 +783,25 @@ private:
     // step reads, and kept apart they stay in cache.
     static constexpr unsigned kEdgeTables = 3;
 
+    // A token's left spine is the chain of first parts of its merges, down to its first byte; its right
+    // spine the chain of second parts, down to its last byte. The first two links of each are kept in the
+    // record, so a stability walk over short tokens reads one record per side.
     struct Token {
-        std::uint32_t left;     // the two parts of the token's last merge; a byte is its own two parts
-        std::uint32_t right;
         std::uint32_t shorter;  // the longest mergeable token that is a proper prefix, kNoToken for a byte
         std::uint32_t length : 24;  // in bytes; 0: not a mergeable token
-        std::uint32_t byte : 8;     // the byte of a one-byte token
+        std::uint32_t first_byte : 8;
+        std::uint32_t left_steps : 24;  // links from the token to its first byte
+        std::uint32_t last_byte : 8;
+        std::uint32_t right_steps;      // links from the token to its last byte
+        std::uint32_t left[2];          // the left spine's first two links (the first: the last merge's left part)
+        std::uint32_t right[2];
+    };
+    // Walks one spine link by link, moving to a link's own record when the one in hand is used up.
+    struct SpineCursor {
+        const Token* record;
+        std::uint32_t at;         // the current link (a token)
+        std::uint32_t remaining;  // links still below it; 0: it is a byte
+        unsigned next;            // index in the record of the link below
     };
     // Tokens are walked with 24-bit lengths; a table with a longer mergeable token keeps the merge.
     static constexpr std::uint32_t kMaxLength = (1u << 24) - 1;
@@ -831,8 +844,13 @@ private:
     std::uint32_t top_ = 0;
     // The last merge of every mergeable token, (left << 32 | right) -> token, behind a one-bit filter
     // that answers most lookups (pairs that form no token) from a table small enough to stay in cache.
-    std::vector<std::uint64_t> join_keys_;
-    std::vector<std::uint32_t> join_tokens_;
+    // Key and token share a slot so that a probe reads one cache line.
+    struct Join {
+        std::uint64_t key;
+        std::uint32_t token;
+    };
+    static constexpr std::uint64_t kNoJoin = ~std::uint64_t{0};
+    std::vector<Join> joins_;
     std::vector<std::uint64_t> join_filter_;
     unsigned join_filter_shift_ = 0;
 };
@@ -857,16 +875,19 @@ std::unique_ptr<const LinearEncoder> LinearEncoder::build(const RankTable& ranks
     if (top >= 4 * count + 4096 || top + total_bytes + 2 >= (kNodeMask >> 1)) return nullptr;
 
     auto e = std::unique_ptr<LinearEncoder>(new LinearEncoder());
-    e->tokens_.assign(std::size_t(top) + 1, Token{kNoToken, kNoToken, kNoToken, 0});
+    e->tokens_.assign(std::size_t(top) + 1, Token{kNoToken, 0, 0, 0, 0, 0, {kNoToken, kNoToken}, {kNoToken, kNoToken}});
     for (unsigned b = 0; b < 256; ++b) {
         Token& t = e->tokens_[byte_token[b]];
         if (t.length) return nullptr;  // two bytes share a rank
-        t = {byte_token[b], byte_token[b], kNoToken, 1, b};
+        t = Token{kNoToken, 1, b, 0, b, 0, {byte_token[b], byte_token[b]}, {byte_token[b], byte_token[b]}};
         e->byte_token_[b] = byte_token[b];
     }
     for (const auto& k : merged) {
         if (e->tokens_[k.rank].length || k.length > kMaxLength) return nullptr;
-        e->tokens_[k.rank].length = k.length;
+        Token& t = e->tokens_[k.rank];
+        t.length = k.length;
+        t.first_byte = static_cast<unsigned char>(k.bytes[0]);
+        t.last_byte = static_cast<unsigned char>(k.bytes[k.length - 1]);
     }
     e->byte_join_.assign(65536, kNoToken);
     for (const auto& k : merged)
@@ -877,8 +898,22 @@ std::unique_ptr<const LinearEncoder> LinearEncoder::build(const RankTable& ranks
         const std::uint64_t l = ranks.find_whole(k.bytes, k.split);
         const std::uint64_t r = ranks.find_whole(k.bytes + k.split, k.length - k.split);
         if (l >= k.rank || r >= k.rank) return nullptr;
-        e->tokens_[k.rank].left = std::uint32_t(l);
-        e->tokens_[k.rank].right = std::uint32_t(r);
+        e->tokens_[k.rank].left[0] = std::uint32_t(l);
+        e->tokens_[k.rank].right[0] = std::uint32_t(r);
+    }
+    // Spines: a part's rank is below its token's, so rank order sees every part before its token.
+    std::vector<std::uint32_t> by_rank;
+    by_rank.reserve(merged.size());
+    for (const auto& k : merged) by_rank.push_back(k.rank);
+    std::sort(by_rank.begin(), by_rank.end());
+    for (std::uint32_t rank : by_rank) {
+        Token& t = e->tokens_[rank];
+        const Token& l = e->tokens_[t.left[0]];
+        const Token& r = e->tokens_[t.right[0]];
+        t.left_steps = l.left_steps + 1;
+        t.right_steps = r.right_steps + 1;
+        t.left[1] = l.left[0];
+        t.right[1] = r.right[0];
     }
 
     // Prefix tree. The first tables are sized for the most edges there can be; the tree is then copied
@@ -969,21 +1004,19 @@ std::unique_ptr<const LinearEncoder> LinearEncoder::build(const RankTable& ranks
 
     // Last merges, and their filter at sixteen bits or more per entry.
     const std::size_t join_slots = std::max<std::size_t>(16, merged.size() + merged.size() / 2);
-    e->join_keys_.assign(join_slots, ~std::uint64_t{0});
-    e->join_tokens_.assign(join_slots, kNoToken);
+    e->joins_.assign(join_slots, Join{kNoJoin, kNoToken});
     std::size_t filter_bits = 1024;
     while (filter_bits < 16 * merged.size()) filter_bits <<= 1;
     e->join_filter_.assign(filter_bits / 64, 0);
     e->join_filter_shift_ = 64 - unsigned(std::countr_zero(filter_bits));
     for (const auto& k : merged) {
         const Token& t = e->tokens_[k.rank];
-        const std::uint64_t key = std::uint64_t(t.left) << 32 | t.right;
+        const std::uint64_t key = std::uint64_t(t.left[0]) << 32 | t.right[0];
         std::size_t i = spread(key, join_slots);
-        while (e->join_keys_[i] != ~std::uint64_t{0}) {
+        while (e->joins_[i].key != kNoJoin) {
             if (++i == join_slots) i = 0;
         }
-        e->join_keys_[i] = key;
-        e->join_tokens_[i] = k.rank;
+        e->joins_[i] = {key, k.rank};
         const std::uint64_t bit = (key * 0xD6E8FEB86659FD93ULL) >> e->join_filter_shift_;
         e->join_filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
     }
@@ -1005,11 +1038,11 @@ inline std::uint32_t LinearEncoder::joined(std::uint32_t a, std::uint32_t b) con
     const std::uint64_t key = std::uint64_t(a) << 32 | b;
     const std::uint64_t bit = (key * 0xD6E8FEB86659FD93ULL) >> join_filter_shift_;
     if (!(join_filter_[bit >> 6] >> (bit & 63) & 1)) return kNoToken;
-    for (std::size_t i = spread(key, join_keys_.size());;) {
-        const std::uint64_t k = join_keys_[i];
-        if (k == key) return join_tokens_[i];
-        if (k == ~std::uint64_t{0}) return kNoToken;
-        if (++i == join_keys_.size()) i = 0;
+    for (std::size_t i = spread(key, joins_.size());;) {
+        const Join& j = joins_[i];
+        if (j.key == key) return j.token;
+        if (j.key == kNoJoin) return kNoToken;
+        if (++i == joins_.size()) i = 0;
     }
 }
 
@@ -1042,35 +1075,31 @@ inline LinearEncoder::Prefix LinearEncoder::longest_prefix(const unsigned char* 
 // merge that moved it: strictly before a merge on the left side (on equal ranks the leftmost pair goes
 // first, and the left side's pair is further left), or not after one on the right side.
 inline bool LinearEncoder::stable(std::uint32_t a, std::uint32_t b) const noexcept {
+    const Token& ta = tokens_[a];
+    const Token& tb = tokens_[b];
+    SpineCursor x{&ta, a, ta.right_steps, 0};
+    SpineCursor y{&tb, b, tb.left_steps, 0};
+    auto down_right = [&](SpineCursor& c) {
+        c.at = c.record->right[c.next++];
+        if (--c.remaining && c.next == 2) c = {&tokens_[c.at], c.at, c.remaining, 0};
+    };
+    auto down_left = [&](SpineCursor& c) {
+        c.at = c.record->left[c.next++];
+        if (--c.remaining && c.next == 2) c = {&tokens_[c.at], c.at, c.remaining, 0};
+    };
     std::uint64_t limit = ~std::uint64_t{0};
-    const Token* ta = &tokens_[a];
-    const Token* tb = &tokens_[b];
     for (;;) {
-        const std::uint32_t c =
-            ta->length == 1 && tb->length == 1 ? byte_join_[ta->byte << 8 | tb->byte] : joined(a, b);
+        const std::uint32_t c = !x.remaining && !y.remaining ? byte_join_[ta.last_byte << 8 | tb.first_byte]
+                                                             : joined(x.at, y.at);
         if (c != kNoToken && c < limit) return false;
-        if (a > b) {
-            limit = a;
-            a = ta->right;
-            if (a == limit) {
-                limit = std::uint64_t(b) + 1;
-                b = tb->left;
-                if (std::uint64_t(b) + 1 == limit) return true;
-                tb = &tokens_[b];
-            } else {
-                ta = &tokens_[a];
-            }
+        if (x.at > y.at ? x.remaining : !y.remaining) {
+            if (!x.remaining) return true;
+            limit = x.at;
+            down_right(x);
         } else {
-            limit = std::uint64_t(b) + 1;
-            b = tb->left;
-            if (std::uint64_t(b) + 1 == limit) {
-                limit = a;
-                a = ta->right;
-                if (a == limit) return true;
-                ta = &tokens_[a];
-            } else {
-                tb = &tokens_[b];
-            }
+            if (!y.remaining) return true;
+            limit = std::uint64_t(y.at) + 1;
+            down_left(y);
         }
     }
 }
@@ -1137,8 +1166,8 @@ void encode_piece(const RankTable& t, const LinearEncoder* linear, const char* p
         sink(std::uint32_t(whole));
         return;
     }
-    static const std::size_t lt = getenv("LT") ? atoi(getenv("LT")) : kHeapThreshold;
-    if (linear && n >= lt) {
+    // Short pieces merge faster by rescanning than through the encoder's setup.
+    if (linear && n >= kHeapThreshold) {
         m.tokens.clear();
         if (linear->encode(reinterpret_cast<const unsigned char*>(p), n, m)) {
             for (std::uint32_t id : m.tokens) sink(id);
