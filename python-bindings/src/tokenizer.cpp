@@ -1371,24 +1371,59 @@ static PyObject** id_objects() {
     return table;
 }
 
-static py::Owned bpe_encode(const Bpe& b, std::string_view text) {
-    const std::vector<std::uint32_t> ids = b.encode(text);
-    py::Owned list = py::Owned::checked(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-    PyObject** const cache = id_objects();
-    PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const std::uint32_t id = ids[i];
+// The ids go straight into the list's item array as they come, grown like list.append grows it, so
+// no intermediate array of ids is written and read back.
+class IdListSink {
+public:
+    explicit IdListSink(std::size_t expected) : list_(py::Owned::checked(PyList_New(0))) {
+        grow(std::max<std::size_t>(expected, 16));
+    }
+    ~IdListSink() {
+        // Only filled slots hold references; an early exit leaves the list consistent for its release.
+        if (list_) Py_SET_SIZE(items(), size_);
+    }
+
+    void operator()(std::uint32_t id) {
+        if (size_ == capacity_) grow(capacity_ + capacity_ / 2);
         PyObject* obj;
         if (id < kCachedIds) {
-            PyObject*& slot = cache[id];
+            PyObject*& slot = cache_[id];
             if (!slot) slot = py::checked(PyLong_FromUnsignedLong(id));
             obj = Py_NewRef(slot);
         } else {
             obj = py::checked(PyLong_FromUnsignedLong(id));
         }
-        items[i] = obj;
+        items()->ob_item[size_++] = obj;
     }
-    return list;
+
+    py::Owned finish() {
+        Py_SET_SIZE(items(), size_);
+        if (capacity_ > size_ + size_ / 4 + 16) resize(size_);
+        return std::move(list_);
+    }
+
+private:
+    PyListObject* items() { return reinterpret_cast<PyListObject*>(list_.get()); }
+    void grow(std::size_t capacity) { resize(capacity); }
+    void resize(std::size_t capacity) {
+        if (capacity > std::size_t(PY_SSIZE_T_MAX) / sizeof(PyObject*)) throw std::bad_alloc();
+        auto* fresh = static_cast<PyObject**>(PyMem_Realloc(items()->ob_item, std::max<std::size_t>(capacity, 1) * sizeof(PyObject*)));
+        if (!fresh) throw std::bad_alloc();
+        items()->ob_item = fresh;
+        items()->allocated = static_cast<Py_ssize_t>(capacity);
+        capacity_ = capacity;
+    }
+
+    py::Owned list_;
+    PyObject** const cache_ = id_objects();
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+static py::Owned bpe_encode(const Bpe& b, std::string_view text) {
+    IdListSink sink(text.size() / 3);
+    b.encode_each(text, sink);
+    return sink.finish();
 }
 static std::vector<std::uint64_t> bpe_count_batch(const Bpe& b, std::vector<std::string_view> texts) {
     return b.count_batch(texts);

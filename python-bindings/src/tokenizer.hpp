@@ -99,6 +99,11 @@ public:
 
     const std::string& name() const noexcept { return name_; }
     std::vector<std::uint32_t> encode(std::string_view text) const;
+    // Calls sink(id) for every token id of the text, in order (defined in tokenizer.cpp, for its bindings).
+    template <class Sink>
+    void encode_each(std::string_view text, Sink& sink) const {
+        run(text, sink);
+    }
     std::size_t count(std::string_view text) const;
     std::vector<std::uint64_t> count_batch(const std::vector<std::string_view>& texts) const;
 
