@@ -110,21 +110,26 @@ def test_count_batch(compare, cl100k, side, shape, prose):
     compare(f"bpe: count_tokens_batch, {shape}", side, fn, texts, target=">= 1.5x")
 
 
-def _long_text(shape):
+def _long_text(shape, prose):
     rng = random.Random(2)
     if shape == "one long word":
         return "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(1_000_000))
+    if shape == "glued words":
+        # A long identifier or hashtag: the prose's own words, lower-cased, without spaces.
+        import re
+        words = re.findall(r"[a-z]+", prose.lower())
+        return "".join(rng.choice(words) for _ in range(400_000))[:1_000_000]
     if shape == "base64 blob":
         return base64.b64encode(rng.randbytes(750_000)).decode()
     return ("function(a,b){return a.concat(b).map(function(x){return x*2})};var q=" * 15_000)[:1_000_000]
 
 
 @pytest.mark.parametrize("side", [on.__name__, "same tokenizer, 1 MB prose"])
-@pytest.mark.parametrize("shape", ["one long word", "base64 blob", "minified line"])
+@pytest.mark.parametrize("shape", ["one long word", "glued words", "base64 blob", "minified line"])
 def test_single_piece(compare, cl100k, side, shape, prose):
     # 1 MB without spaces against 1 MB of prose: the ratio must stay at or above 1/3.
     ours, _ = cl100k
-    text = _long_text(shape) if side == on.__name__ else _times(prose, 1_000_000)
+    text = _long_text(shape, prose) if side == on.__name__ else _times(prose, 1_000_000)
     compare(f"bpe: 1 MB {shape} (peer: 1 MB prose)", side, ours.encode, text, target=">= 0.33x")
 
 
