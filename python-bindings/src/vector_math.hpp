@@ -33,14 +33,13 @@ namespace ombrix::vec {
 // The float nearest to 1e-9: norms at or below it are not trusted as divisors.
 inline constexpr float kNormFloor = 1e-9f;
 
-// Row-product kernels; `dot4` forms four independent eight-lane sums of one vector with four rows
-// (throughput: four dependency chains instead of one).
+// Row-product kernels; `dot4` forms four independent eight-lane sums of one vector with four rows laid
+// out `stride` floats apart (throughput: four dependency chains instead of one).
 struct Kernels {
     float (*dot)(const float* a, const float* b, std::size_t n);
     // dot of a with b and the sum of squares of a, in one pass over a.
     void (*dot_and_square)(const float* a, const float* b, std::size_t n, float* dot, float* square);
-    void (*dot4)(const float* q, const float* r0, const float* r1, const float* r2, const float* r3,
-                 std::size_t n, float* out);
+    void (*dot4)(const float* q, const float* rows, std::size_t stride, std::size_t n, float* out);
     void (*divide)(float* x, std::size_t n, float by);
 };
 
@@ -69,12 +68,8 @@ inline void dot_and_square_scalar(const float* a, const float* b, std::size_t n,
     *square = dot_scalar(a, a, n);
 }
 
-inline void dot4_scalar(const float* q, const float* r0, const float* r1, const float* r2,
-                        const float* r3, std::size_t n, float* out) {
-    out[0] = dot_scalar(r0, q, n);
-    out[1] = dot_scalar(r1, q, n);
-    out[2] = dot_scalar(r2, q, n);
-    out[3] = dot_scalar(r3, q, n);
+inline void dot4_scalar(const float* q, const float* rows, std::size_t stride, std::size_t n, float* out) {
+    for (std::size_t j = 0; j < 4; ++j) out[j] = dot_scalar(rows + j * stride, q, n);
 }
 
 inline void divide_scalar(float* x, std::size_t n, float by) {
@@ -112,12 +107,21 @@ OMBRIX_AVX2 inline void dot_and_square_avx2(const float* a, const float* b, std:
     *square = tail(fold256(s), a, a, whole, n);
 }
 
-OMBRIX_AVX2 inline void dot4_avx2(const float* q, const float* r0, const float* r1, const float* r2,
-                                  const float* r3, std::size_t n, float* out) {
+// A scan of a large buffer runs at the memory's rate only if the next rows are already on their way: the
+// hardware prefetcher, following four streams at once, falls behind. So while these four rows are summed,
+// the 4 x n floats after them (the next four rows, where rows lie back to back) are asked into L2, two
+// cache lines per block of eight columns, spreading that stretch evenly over the loop. Into L2 rather than
+// L1: measured a little faster. A prefetch never faults, so reaching past the end of the buffer is harmless.
+OMBRIX_AVX2 inline void dot4_avx2(const float* q, const float* rows, std::size_t stride, std::size_t n,
+                                  float* out) {
+    const float *r0 = rows, *r1 = rows + stride, *r2 = rows + 2 * stride, *r3 = rows + 3 * stride;
+    const char* ahead = reinterpret_cast<const char*>(rows + 4 * stride);
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
     __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
     const std::size_t whole = n & ~std::size_t{7};
     for (std::size_t i = 0; i < whole; i += 8) {
+        _mm_prefetch(ahead + 4 * 4 * i, _MM_HINT_T1);
+        _mm_prefetch(ahead + 4 * 4 * i + 64, _MM_HINT_T1);
         const __m256 x = _mm256_loadu_ps(q + i);
         a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(r0 + i), x));
         a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(r1 + i), x));
@@ -201,10 +205,7 @@ inline void dot_rows(std::span<const float> q, const float* rows, std::size_t st
     const Kernels& k = kernels();
     const std::size_t n = q.size();
     std::size_t r = 0;
-    for (; r + 4 <= count; r += 4) {
-        const float* base = rows + r * stride;
-        k.dot4(q.data(), base, base + stride, base + 2 * stride, base + 3 * stride, n, out + r);
-    }
+    for (; r + 4 <= count; r += 4) k.dot4(q.data(), rows + r * stride, stride, n, out + r);
     for (; r < count; ++r) out[r] = k.dot(rows + r * stride, q.data(), n);
 }
 
@@ -310,6 +311,13 @@ inline void keep_best(std::vector<Scored>& items, std::size_t m) {
 class BestScores {
 public:
     explicit BestScores(std::size_t m) : m_(m) { heap_.reserve(m + 1); }
+
+    // Whether offering `score` now would keep it: false for nearly every candidate of a long stream once
+    // the heap is full, so a caller testing this first has one well-predicted branch per candidate.
+    bool admits(float score) const noexcept {
+        if (heap_.size() < m_) return true;
+        return m_ != 0 && ranks_before(score, heap_.front().score);
+    }
 
     void offer(std::uint64_t index, float score) {
         if (m_ == 0) return;
