@@ -1,7 +1,7 @@
 // Allocation for large buffers that are read end to end over and over (the embedding index is scanned in
 // full by every query).
 //
-// With 4 KB pages such a scan misses the TLB every 4 KB and runs at about two thirds of the rate the memory
+// With 4 KB pages such a scan misses the TLB every 4 KB and runs at about 60 per cent of the rate the memory
 // delivers; transparent huge pages remove nearly all of those misses. Most systems grant huge pages only
 // where asked (the "madvise" setting), so buffers of at least kHugePagesFrom bytes start on a 2 MB boundary
 // and their whole 2 MB stretches are marked before anything is written to them. The buffer is no larger for
@@ -21,7 +21,7 @@
 namespace ombrix::platform {
 
 inline constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
-// Below this, a huge page or two would save little and the alignment could cost a page of slack.
+// Below this the second-level TLB already maps the whole buffer with small pages.
 inline constexpr std::size_t kHugePagesFrom = std::size_t{4} << 20;
 
 template <class T>
