@@ -129,16 +129,15 @@ OMBRIX_AVX2 inline void dot4_avx2(const float* q, const float* rows, std::size_t
     out[3] = tail(fold256(a3), r3, q, whole, n);
 }
 
-// How far ahead of each row the streaming kernel asks for memory: far enough that a line arrives before it
-// is needed at the single-core memory rate, measured best from 8 to 32 KB.
+// How far ahead of each row the streaming kernel asks for memory: enough for a line to arrive before it is
+// read at the single-core memory rate (8 to 64 KB measured alike).
 inline constexpr std::size_t kStreamAhead = 16 * 1024;
 
-// A scan of a buffer far larger than the caches runs at the memory's rate only if the lines are asked for
-// well before they are read; left to itself the hardware prefetcher keeps too few requests in flight
-// (about a third slower). So each row is fetched kStreamAhead bytes ahead into L2 (measured faster than
-// into L1), one line per sixteen columns. Two rows rather than four: fewer streams read faster, and two
-// chains already sum faster than memory delivers. A prefetch never faults, so asking past the end of the
-// buffer is harmless.
+// A scan of a buffer far larger than the caches keeps pace with memory only if lines are asked for well
+// before they are read: left to the hardware prefetcher alone it runs about a fifth slower. So every line
+// of each row is fetched kStreamAhead bytes ahead, into L2 (into L1 measured no better). Fetching only some
+// of the lines is slower than fetching none, and four rows per pass are no faster than two. A prefetch
+// never faults, so asking past the end of the buffer is harmless.
 OMBRIX_AVX2 inline void stream2_avx2(const float* q, const float* rows, std::size_t stride, std::size_t n,
                                      float* out) {
     const float *r0 = rows, *r1 = rows + stride;
