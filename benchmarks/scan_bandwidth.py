@@ -6,7 +6,9 @@ argpartition on one thread and on its default thread count, and three plain read
 small C++ loops (as the compiler makes it, and with the lines asked for 16 KB ahead) and numpy's integer
 maximum. Prints the median of each in ms and GB/s of matrix read.
 
-    PYTHONPATH=build/dev .venv/bin/python benchmarks/scan_bandwidth.py [--rows 100000] [--dim 384] [--rounds 41]
+    .venv/bin/python benchmarks/scan_bandwidth.py [--rows 100000] [--dim 384] [--rounds 41]
+
+(or with PYTHONPATH pointing at a development build).
 
 Needs a C++ compiler (CXX, else c++) for the read loops, numpy and threadpoolctl.
 """
