@@ -1,6 +1,9 @@
 """How close a top-k query over a large stored matrix comes to the memory's rate on one core.
 
-Runs, interleaved round by round so that the machine's other work falls on all of them alike:
+Runs, interleaved round by round so that the machine's other work falls on all of them alike, each run
+preceded by a read of a separate buffer larger than the last-level cache, so that every case starts cold
+(the index reads its own copy of the matrix, the others read numpy's; without the eviction those that
+follow one another on numpy's copy would find part of it cached):
 EmbeddingIndex.query (one thread), top_k_similar_normalized on an ndarray (the pool), numpy's M @ q with
 argpartition on one thread and on its default thread count, and three plain reads of the same matrix: two
 small C++ loops (as the compiler makes it, and with the lines asked for 16 KB ahead) and numpy's integer
@@ -62,6 +65,7 @@ def main():
     parser.add_argument("--dim", type=int, default=384)
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--rounds", type=int, default=41)
+    parser.add_argument("--evict-mb", type=int, default=1024, help="size of the buffer read between runs")
     args = parser.parse_args()
     k = args.k
 
@@ -97,15 +101,17 @@ def main():
         }
         got = [int(label[3:]) for label, _ in index.query(query_list, k)]
         assert got[:3] == list(numpy_top_k(unit_query)[:3]), "ours and numpy disagree on the best rows"
+        evict = np.ones(args.evict_mb << 17, dtype=np.uint64)
         times = {name: [] for name in cases}
         for _ in range(args.rounds):
             for name, fn in cases.items():
+                loops.read_plain(evict.ctypes.data, evict.size)
                 start = time.perf_counter()
                 fn()
                 times[name].append(time.perf_counter() - start)
 
     print(f"{args.rows} x {args.dim} float32 ({x.nbytes / 1e6:.0f} MB), top-{k}, {args.rounds} rounds, "
-          f"load average {os.getloadavg()[0]:.2f}")
+          f"{args.evict_mb} MB read between runs, load average {os.getloadavg()[0]:.2f}")
     width = max(map(len, cases))
     for name, runs in times.items():
         median = sorted(runs)[len(runs) // 2]
