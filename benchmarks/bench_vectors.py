@@ -63,7 +63,29 @@ def index(stored):
     return on.EmbeddingIndex(x, [f"doc{i}" for i in range(N)])
 
 
-@pytest.mark.parametrize("side", [OURS, "numpy", "numpy copy"])
+# Peers of a top-k scan over the stored matrix: numpy's product at its default thread count and held to one
+# thread (the index scores on the calling thread alone), a copy of the matrix, and a plain read of it (an
+# integer maximum: one pass, no writes, arithmetic far cheaper than the memory traffic), which bounds any
+# single-threaded scan from below.
+SCAN_PEERS = ["numpy", "numpy 1 thread", "numpy copy", "numpy read"]
+
+
+def scan_peer(compare, group, side, x, query):
+    if side == "numpy":
+        compare(group, side, numpy_top_k, x, query)
+    elif side == "numpy 1 thread":
+        threadpoolctl = pytest.importorskip("threadpoolctl")
+        with threadpoolctl.threadpool_limits(1):
+            compare(group, side, numpy_top_k, x, query)
+    elif side == "numpy copy":
+        out = np.empty_like(x)
+        compare(group, side, np.copyto, out, x)
+    else:
+        words = x.view(np.int32)
+        compare(group, side, words.max)
+
+
+@pytest.mark.parametrize("side", [OURS] + SCAN_PEERS)
 def test_index_query(compare, stored, index, side):
     x, query = stored
     group = f"vectors: EmbeddingIndex.query {N // 1000}k x {D} top-{K}"
@@ -71,24 +93,18 @@ def test_index_query(compare, stored, index, side):
         q = query.tolist()
         got = compare(group, side, index.query, q, K, target=">= 1x numpy; <= 2x the copy")
         assert [int(label[3:]) for label, _ in got[:3]] == list(numpy_top_k(x, query)[:3])
-    elif side == "numpy":
-        compare(group, side, numpy_top_k, x, query)
     else:
-        out = np.empty_like(x)
-        compare(group, side, np.copyto, out, x)
+        scan_peer(compare, group, side, x, query)
 
 
-@pytest.mark.parametrize("side", [OURS, "numpy", "numpy copy"])
+@pytest.mark.parametrize("side", [OURS] + SCAN_PEERS)
 def test_top_k_similar_normalized(compare, stored, side):
     x, query = stored
     group = f"vectors: top_k_similar_normalized {N // 1000}k x {D} ndarray"
     if side == OURS:
         compare(group, side, on.top_k_similar_normalized, query, x, K, target=">= 1x numpy; <= 2x the copy")
-    elif side == "numpy":
-        compare(group, side, numpy_top_k, x, query / np.linalg.norm(query))
     else:
-        out = np.empty_like(x)
-        compare(group, side, np.copyto, out, x)
+        scan_peer(compare, group, side, x, query / np.linalg.norm(query))
 
 
 @pytest.fixture(scope="module")

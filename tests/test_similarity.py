@@ -12,9 +12,11 @@ from vector_reference import (
     cosine,
     guarded_unit,
     lane_sum,
+    lane_sums,
     random_vectors,
     same_bits,
     unit,
+    unit_rows,
 )
 
 # Lengths around every multiple of the eight lanes, plus long ones.
@@ -336,6 +338,27 @@ def test_index_matches_numpy_reference(rng):
     kept = sorted((w for w in want if w >= np.float32(0.1)), reverse=True)[:15]
     assert [s for _, s in got] == [float(w) for w in kept]
     assert all(want[int(label[3:])] == s for label, s in got)
+
+
+@pytest.mark.parametrize("n, d, built", [
+    (515, 19, 515),      # rows past two whole blocks of scores and an odd one over; 19 columns leave a tail
+    (2900, 384, 2000),   # the addition takes the buffer past 4 MB, onto huge pages, copying the rows across
+])
+def test_index_scores_every_row_bit_exactly(rng, n, d, built):
+    data = rng.standard_normal((n, d)).astype(np.float32)
+    data[3] = 0
+    data[5, 7] = np.nan
+    labels = [str(i) for i in range(n)]
+    idx = m.EmbeddingIndex(data[:built], labels[:built])
+    if built < n:
+        idx.add(data[built:], labels[built:])
+    q = rng.standard_normal(d)
+    want = lane_sums(unit_rows(data), unit(q))
+    assert same_bits(idx.similarities(list(q)), want)
+    # Every row comes back once, best first, except the NaN row, which no threshold keeps.
+    got = idx.query(list(q), n + 1, -math.inf)
+    assert len(got) == n - 1 and all(a[1] >= b[1] for a, b in zip(got, got[1:]))
+    assert all(bits(s) == bits(want[int(label)]) for label, s in got) and "5" not in dict(got)
 
 
 @pytest.mark.parametrize("build, message", [

@@ -19,18 +19,24 @@ def as_f32(values):
     return np.asarray(values, dtype=np.float64).astype(np.float32)
 
 
-def lane_sum(a, b):
-    a, b = as_f32(a), as_f32(b)
+def lane_sums(a, b):
+    """lane_sum of each row of matrix `a` with `b` (one vector, or the matching row of a matrix)."""
+    a = as_f32(a)
+    b = np.broadcast_to(as_f32(b), a.shape)
     with np.errstate(all="ignore"):
-        whole = len(a) // 8 * 8
-        lanes = np.zeros(8, dtype=np.float32)
+        whole = a.shape[1] // 8 * 8
+        lanes = np.zeros((a.shape[0], 8), dtype=np.float32)
         for start in range(0, whole, 8):
-            lanes = lanes + a[start:start + 8] * b[start:start + 8]
-        p = lanes
+            lanes = lanes + a[:, start:start + 8] * b[:, start:start + 8]
+        p = lanes.T
         total = (((p[0] + p[1]) + p[2]) + p[3]) + (((p[4] + p[5]) + p[6]) + p[7])
-        for i in range(whole, len(a)):
-            total = total + a[i] * b[i]
-        return f32(total)
+        for i in range(whole, a.shape[1]):
+            total = total + a[:, i] * b[:, i]
+        return total
+
+
+def lane_sum(a, b):
+    return f32(lane_sums(as_f32(a)[None, :], as_f32(b)[None, :])[0])
 
 
 def sequential_square_sum(a):
@@ -54,6 +60,14 @@ def unit(a):
     a = as_f32(a)
     with np.errstate(all="ignore"):
         return a / clamped_norm(a)
+
+
+def unit_rows(a):
+    """unit() of every row of matrix `a`."""
+    a = as_f32(a)
+    norms = np.sqrt(lane_sums(a, a))
+    with np.errstate(all="ignore"):
+        return a / np.where(norms > FLOOR, norms, FLOOR)[:, None]
 
 
 def unit_sequential(a):

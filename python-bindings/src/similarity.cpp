@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/huge_pages.hpp"
 #include "platform/pool.hpp"
 #include "platform/result.hpp"
 #include "vector_math.hpp"
@@ -193,15 +194,17 @@ Result<std::vector<Scored>> top_k_similar_normalized(std::span<const float> quer
     auto sims = batch_normalized_dot(query, corpus);
     if (!sims) return sims.error();
     vec::BestScores best(static_cast<std::size_t>(std::min<std::uint64_t>(k, sims->size())));
-    for (std::size_t i = 0; i < sims->size(); ++i) best.offer(i, (*sims)[i]);
+    for (std::size_t i = 0; i < sims->size(); ++i)
+        if (best.admits((*sims)[i])) best.offer(i, (*sims)[i]);
     return best.take_sorted();
 }
 
 // ---- Embedding index -------------------------------------------------------------------------
 
-// Labelled unit vectors in one row-major buffer, in insertion order.
+// Labelled unit vectors in one row-major buffer, in insertion order. Every query reads the whole buffer,
+// so a large one is given huge pages.
 struct EmbeddingIndex {
-    std::vector<float> rows;
+    std::vector<float, platform::HugePageAllocator<float>> rows;
     std::vector<std::string> labels;
     std::uint64_t dim = 0;
 
@@ -226,6 +229,20 @@ struct EmbeddingIndex {
         std::vector<float> out(size());
         vec::dot_rows(unit, rows.data(), dim, size(), out.data());
         return out;
+    }
+
+    // Hands each row's score with the unit-scaled query to keep(row, score), in row order. Rows are scored
+    // a block at a time into a buffer that stays in L1, so no score per row is written out to memory.
+    template <class Keep>
+    void each_score(std::span<const float> query, Keep&& keep) const {
+        const std::vector<float> unit = unit_copy(query);
+        constexpr std::size_t kBlock = 256;
+        float block[kBlock];
+        for (std::size_t at = 0; at < size(); at += kBlock) {
+            const std::size_t count = std::min(kBlock, size() - at);
+            vec::dot_rows(unit, rows.data() + at * dim, dim, count, block);
+            for (std::size_t j = 0; j < count; ++j) keep(at + j, block[j]);
+        }
     }
 };
 
@@ -273,11 +290,13 @@ std::vector<std::pair<std::string_view, float>> query(const EmbeddingIndex& inde
                                                       std::uint64_t k, float threshold) {
     std::vector<std::pair<std::string_view, float>> out;
     if (index.size() == 0 || query.size() != index.dim || k == 0) return out;
-    const std::vector<float> sims = index.scores(query);
     // A bounded heap selects the same best entries as selecting among all kept rows, in one pass.
-    vec::BestScores best(static_cast<std::size_t>(std::min<std::uint64_t>(k, sims.size())));
-    for (std::size_t i = 0; i < sims.size(); ++i)
-        if (sims[i] >= threshold) best.offer(i, sims[i]);
+    vec::BestScores best(static_cast<std::size_t>(std::min<std::uint64_t>(k, index.size())));
+    // The heap's test first: the threshold test alone passes about half the rows at random, a branch no
+    // predictor learns.
+    index.each_score(query, [&](std::size_t i, float score) {
+        if (best.admits(score) && score >= threshold) best.offer(i, score);
+    });
     const std::vector<Scored> kept = best.take_sorted();
     out.reserve(kept.size());
     for (const Scored& s : kept) out.emplace_back(index.labels[s.index], s.score);

@@ -33,14 +33,15 @@ namespace ombrix::vec {
 // The float nearest to 1e-9: norms at or below it are not trusted as divisors.
 inline constexpr float kNormFloor = 1e-9f;
 
-// Row-product kernels; `dot4` forms four independent eight-lane sums of one vector with four rows
-// (throughput: four dependency chains instead of one).
+// Row-product kernels. `dot4` forms four independent eight-lane sums of one vector with four rows laid out
+// `stride` floats apart (throughput: four dependency chains instead of one), for rows already in cache;
+// `stream2` does the same for two rows that come from memory, fetching the rows ahead as it goes.
 struct Kernels {
     float (*dot)(const float* a, const float* b, std::size_t n);
     // dot of a with b and the sum of squares of a, in one pass over a.
     void (*dot_and_square)(const float* a, const float* b, std::size_t n, float* dot, float* square);
-    void (*dot4)(const float* q, const float* r0, const float* r1, const float* r2, const float* r3,
-                 std::size_t n, float* out);
+    void (*dot4)(const float* q, const float* rows, std::size_t stride, std::size_t n, float* out);
+    void (*stream2)(const float* q, const float* rows, std::size_t stride, std::size_t n, float* out);
     void (*divide)(float* x, std::size_t n, float by);
 };
 
@@ -69,12 +70,9 @@ inline void dot_and_square_scalar(const float* a, const float* b, std::size_t n,
     *square = dot_scalar(a, a, n);
 }
 
-inline void dot4_scalar(const float* q, const float* r0, const float* r1, const float* r2,
-                        const float* r3, std::size_t n, float* out) {
-    out[0] = dot_scalar(r0, q, n);
-    out[1] = dot_scalar(r1, q, n);
-    out[2] = dot_scalar(r2, q, n);
-    out[3] = dot_scalar(r3, q, n);
+template <std::size_t Rows>
+void dots_scalar(const float* q, const float* rows, std::size_t stride, std::size_t n, float* out) {
+    for (std::size_t j = 0; j < Rows; ++j) out[j] = dot_scalar(rows + j * stride, q, n);
 }
 
 inline void divide_scalar(float* x, std::size_t n, float by) {
@@ -112,8 +110,9 @@ OMBRIX_AVX2 inline void dot_and_square_avx2(const float* a, const float* b, std:
     *square = tail(fold256(s), a, a, whole, n);
 }
 
-OMBRIX_AVX2 inline void dot4_avx2(const float* q, const float* r0, const float* r1, const float* r2,
-                                  const float* r3, std::size_t n, float* out) {
+OMBRIX_AVX2 inline void dot4_avx2(const float* q, const float* rows, std::size_t stride, std::size_t n,
+                                  float* out) {
+    const float *r0 = rows, *r1 = rows + stride, *r2 = rows + 2 * stride, *r3 = rows + 3 * stride;
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
     __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
     const std::size_t whole = n & ~std::size_t{7};
@@ -130,6 +129,33 @@ OMBRIX_AVX2 inline void dot4_avx2(const float* q, const float* r0, const float* 
     out[3] = tail(fold256(a3), r3, q, whole, n);
 }
 
+// How far ahead of each row the streaming kernel asks for memory: enough for a line to arrive before it is
+// read at the single-core memory rate (8 to 64 KB measured alike).
+inline constexpr std::size_t kStreamAhead = 16 * 1024;
+
+// A scan of a buffer far larger than the caches keeps pace with memory only if lines are asked for well
+// before they are read: left to the hardware prefetcher alone it runs about a fifth slower. So every line
+// of each row is fetched kStreamAhead bytes ahead, into L2 (into L1 measured no better). Fetching only some
+// of the lines is slower than fetching none, and four rows per pass are no faster than two. A prefetch
+// never faults, so asking past the end of the buffer is harmless.
+OMBRIX_AVX2 inline void stream2_avx2(const float* q, const float* rows, std::size_t stride, std::size_t n,
+                                     float* out) {
+    const float *r0 = rows, *r1 = rows + stride;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    const std::size_t whole = n & ~std::size_t{7};
+    for (std::size_t i = 0; i < whole; i += 8) {
+        if ((i & 8) == 0) {
+            _mm_prefetch(reinterpret_cast<const char*>(r0 + i) + kStreamAhead, _MM_HINT_T1);
+            _mm_prefetch(reinterpret_cast<const char*>(r1 + i) + kStreamAhead, _MM_HINT_T1);
+        }
+        const __m256 x = _mm256_loadu_ps(q + i);
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(r0 + i), x));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(r1 + i), x));
+    }
+    out[0] = tail(fold256(a0), r0, q, whole, n);
+    out[1] = tail(fold256(a1), r1, q, whole, n);
+}
+
 OMBRIX_AVX2 inline void divide_avx2(float* x, std::size_t n, float by) {
     const __m256 d = _mm256_set1_ps(by);
     const std::size_t whole = n & ~std::size_t{7};
@@ -144,9 +170,10 @@ OMBRIX_AVX2 inline void divide_avx2(float* x, std::size_t n, float by) {
 inline Kernels choose_kernels() {
 #ifdef OMBRIX_VECTOR_AVX2
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {dot_avx2, dot_and_square_avx2, dot4_avx2, divide_avx2};
+    if (__builtin_cpu_supports("avx2"))
+        return {dot_avx2, dot_and_square_avx2, dot4_avx2, stream2_avx2, divide_avx2};
 #endif
-    return {dot_scalar, dot_and_square_scalar, dot4_scalar, divide_scalar};
+    return {dot_scalar, dot_and_square_scalar, dots_scalar<4>, dots_scalar<2>, divide_scalar};
 }
 
 }  // namespace detail
@@ -195,17 +222,32 @@ inline float cosine(std::span<const float> a, std::span<const float> b) {
     return dot(a, b) / (clamped_norm(a) * clamped_norm(b));
 }
 
-// Dot products of `q` with `count` rows laid out `stride` floats apart, written to out[0..count).
+namespace detail {
+
+using GroupKernel = void (*)(const float* q, const float* rows, std::size_t stride, std::size_t n, float* out);
+
+// Whole groups of `Group` rows through `group`, the rest one at a time.
+template <std::size_t Group>
+void dots_in_groups(GroupKernel group, std::span<const float> q, const float* rows, std::size_t stride,
+                    std::size_t count, float* out) {
+    std::size_t r = 0;
+    for (; r + Group <= count; r += Group) group(q.data(), rows + r * stride, stride, q.size(), out + r);
+    for (; r < count; ++r) out[r] = kernels().dot(rows + r * stride, q.data(), q.size());
+}
+
+}  // namespace detail
+
+// Dot products of `q` with `count` rows laid out `stride` floats apart, written to out[0..count): rows
+// read once from memory.
 inline void dot_rows(std::span<const float> q, const float* rows, std::size_t stride, std::size_t count,
                      float* out) {
-    const Kernels& k = kernels();
-    const std::size_t n = q.size();
-    std::size_t r = 0;
-    for (; r + 4 <= count; r += 4) {
-        const float* base = rows + r * stride;
-        k.dot4(q.data(), base, base + stride, base + 2 * stride, base + 3 * stride, n, out + r);
-    }
-    for (; r < count; ++r) out[r] = k.dot(rows + r * stride, q.data(), n);
+    detail::dots_in_groups<2>(kernels().stream2, q, rows, stride, count, out);
+}
+
+// As dot_rows, for rows that are already in cache.
+inline void dot_cached_rows(std::span<const float> q, const float* rows, std::size_t stride, std::size_t count,
+                            float* out) {
+    detail::dots_in_groups<4>(kernels().dot4, q, rows, stride, count, out);
 }
 
 // out[i * out_stride + j] = dot of row j of `b` with row i of `a` (rows of width d, back to back).
@@ -217,7 +259,7 @@ inline void cross_dots(const float* a, std::size_t na, const float* b, std::size
     for (std::size_t j0 = 0; j0 < nb; j0 += block) {
         const std::size_t count = std::min(block, nb - j0);
         for (std::size_t i = 0; i < na; ++i)
-            dot_rows({a + i * d, d}, b + j0 * d, d, count, out + i * out_stride + j0);
+            dot_cached_rows({a + i * d, d}, b + j0 * d, d, count, out + i * out_stride + j0);
     }
 }
 
@@ -310,6 +352,13 @@ inline void keep_best(std::vector<Scored>& items, std::size_t m) {
 class BestScores {
 public:
     explicit BestScores(std::size_t m) : m_(m) { heap_.reserve(m + 1); }
+
+    // Whether offering `score` now would keep it: false for nearly every candidate of a long stream once
+    // the heap is full, so a caller testing this first has one well-predicted branch per candidate.
+    bool admits(float score) const noexcept {
+        if (heap_.size() < m_) return true;
+        return m_ != 0 && ranks_before(score, heap_.front().score);
+    }
 
     void offer(std::uint64_t index, float score) {
         if (m_ == 0) return;
