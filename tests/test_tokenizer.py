@@ -383,6 +383,7 @@ def test_bpe_long_pieces_match_tiktoken(pair):
     "!\"#$%&()*+,-./:;<=>?@[]^_`{|}~",             # one punctuation run
     "😀👍🏽✓★→∑∞≠",                                  # symbols and emoji, four-byte sequences
     "aaaaaaaaaab",                                  # long repeats of one letter
+    "-", "=", " ",                                  # one character only: long chains of shorter tokens
 ])
 def test_bpe_long_single_pieces_match_tiktoken(pair, alphabet):
     ours, peer = pair
@@ -406,3 +407,11 @@ def test_bpe_megabyte_piece_finishes():
     tok = on.BpeTokenizer("t", [(b"a", 0), (b"b", 1), (b"ab", 2), (b"abab", 3)], [])
     assert tok.count_tokens("ab" * 500_000) == 250_000
     assert tok.encode("ab" * 500_000 + "a")[-2:] == [3, 0]
+    # Every run "a" * k up to 300 is a token, ranked by length: the run becomes tokens of 256 a's and a
+    # tail of 128 + 192 (figures from a heap-driven merge written in Python). A long run of one character
+    # also makes the linear encoder try a long chain of shorter tokens at every position: it must hand
+    # the piece to the merge before that turns quadratic.
+    runs = [(bytes([b]), b) for b in range(256)] + [(b"a" * k, 254 + k) for k in range(2, 301)]
+    tok = on.BpeTokenizer("runs", runs, [])
+    assert tok.encode("a" * 1_000_000) == [254 + 256] * 3905 + [254 + 128, 254 + 192]
+    assert tok.encode("a" * 1500) == reference_merge(dict(runs), b"a" * 1500)

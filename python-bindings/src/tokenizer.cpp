@@ -770,8 +770,8 @@ public:
     static std::unique_ptr<const LinearEncoder> build(const RankTable& ranks,
                                                       const std::vector<RankTable::MergedKey>& merged);
 
-    // Appends the piece's tokens to m.tokens; false if no stable split was found, which the table's
-    // shape rules out (the caller then merges).
+    // Appends the piece's tokens to m.tokens; false if the piece costs more than its work budget (or no
+    // stable split was found, which the table's shape rules out): the caller then merges.
     bool encode(const unsigned char* p, std::size_t n, MergeScratch& m) const;
 
 private:
@@ -782,6 +782,9 @@ private:
     // Edges leave nodes of depth 2, of depth 3, and deeper: the shallow tables are the ones almost every
     // step reads, and kept apart they stay in cache.
     static constexpr unsigned kEdgeTables = 3;
+    // Candidates tried plus stability steps walked, per byte of the piece, before it goes to the merge.
+    static constexpr std::size_t kWorkPerByte = 8;
+    static constexpr std::size_t kWorkSlack = 8192;
 
     // A token's left spine is the chain of first parts of its merges, down to its first byte; its right
     // spine the chain of second parts, down to its last byte. The first two links of each are kept in the
@@ -812,7 +815,7 @@ private:
     };
 
     Prefix longest_prefix(const unsigned char* p, std::size_t n) const noexcept;
-    bool stable(std::uint32_t a, std::uint32_t b) const noexcept;
+    bool stable(std::uint32_t a, std::uint32_t b, std::size_t& steps) const noexcept;
     std::uint32_t joined(std::uint32_t a, std::uint32_t b) const noexcept;
     std::uint32_t child(unsigned depth, std::uint32_t node, unsigned char byte) const noexcept;
 
@@ -1074,7 +1077,7 @@ inline LinearEncoder::Prefix LinearEncoder::longest_prefix(const unsigned char* 
 // (x, y) into a token of rank c would have happened before the border moved on if c comes before the
 // merge that moved it: strictly before a merge on the left side (on equal ranks the leftmost pair goes
 // first, and the left side's pair is further left), or not after one on the right side.
-inline bool LinearEncoder::stable(std::uint32_t a, std::uint32_t b) const noexcept {
+inline bool LinearEncoder::stable(std::uint32_t a, std::uint32_t b, std::size_t& steps) const noexcept {
     const Token& ta = tokens_[a];
     const Token& tb = tokens_[b];
     SpineCursor x{&ta, a, ta.right_steps, 0};
@@ -1091,6 +1094,7 @@ inline bool LinearEncoder::stable(std::uint32_t a, std::uint32_t b) const noexce
     for (;;) {
         const std::uint32_t c = !x.remaining && !y.remaining ? byte_join_[ta.last_byte << 8 | tb.first_byte]
                                                              : joined(x.at, y.at);
+        ++steps;
         if (c != kNoToken && c < limit) return false;
         if (x.at > y.at ? x.remaining : !y.remaining) {
             if (!x.remaining) return true;
@@ -1110,23 +1114,32 @@ bool LinearEncoder::encode(const unsigned char* p, std::size_t n, MergeScratch& 
     const std::size_t base = tokens.size();
     open_at.assign(n / 64 + 1, ~std::uint64_t{0});
     if (m.stable_memo.empty()) m.stable_memo.assign(MergeScratch::kStableMemo, 0);
+    std::size_t work = 0;
     auto stable_pair = [&](std::uint32_t a, std::uint32_t b) {
         // Ranks are below 2^28: the pair fills 56 bits, then the answer and a filled-slot bit.
         const std::uint64_t key = std::uint64_t(a) << 28 | b;
         std::uint64_t& slot = m.stable_memo[(key * 0x9E3779B97F4A7C15ULL) >> (64 - MergeScratch::kStableMemoBits)];
         if ((slot & kPairMask) == key && (slot >> 57)) return bool(slot >> 56 & 1);
-        const bool answer = stable(a, b);
+        const bool answer = stable(a, b, work);
         slot = key | std::uint64_t(answer) << 56 | std::uint64_t{1} << 57;
         return answer;
     };
     std::size_t pos = 0;
     Prefix next = longest_prefix(p, n);
     while (pos < n) {
+        // Text needs a few candidates and walk steps per byte; a long run of one repeated character can
+        // need dozens, as many as the tokens of that run are long. Past a fixed budget per byte the piece
+        // goes to the merge, whose cost does not depend on token lengths.
+        if (work > kWorkPerByte * pos + kWorkSlack) {
+            tokens.resize(base);
+            return false;
+        }
         std::uint32_t token = next.token;
         std::size_t length = next.length;
         const std::uint32_t last = tokens.size() > base ? tokens.back() : kNoToken;
         for (;;) {
             const std::size_t end = pos + length;
+            ++work;
             if ((open_at[end >> 6] >> (end & 63) & 1) && (last == kNoToken || stable_pair(last, token))) {
                 tokens.push_back(token);
                 pos = end;
