@@ -11,6 +11,7 @@ import base64
 import os
 import pathlib
 import sys
+import unicodedata
 
 import atheris
 
@@ -156,6 +157,11 @@ def bpe_pair():
 
 def fuzz_bpe(data):
     text = text_of(data)
+    # tiktoken's pattern engine carries newer Unicode tables than the system's ICU (and this Python's
+    # unicodedata): a character assigned since then is a letter to one side and unassigned to the other,
+    # which splits pieces differently. Such texts compare the tables, not the encoder.
+    if any(unicodedata.category(c) == "Cn" for c in text):
+        return
     ours, peer = bpe_pair()
     got = ours.encode(text)
     assert got == peer.encode(text, allowed_special="all"), text

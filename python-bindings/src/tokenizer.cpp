@@ -905,12 +905,9 @@ std::unique_ptr<const LinearEncoder> LinearEncoder::build(const RankTable& ranks
         e->tokens_[k.rank].right[0] = std::uint32_t(r);
     }
     // Spines: a part's rank is below its token's, so rank order sees every part before its token.
-    std::vector<std::uint32_t> by_rank;
-    by_rank.reserve(merged.size());
-    for (const auto& k : merged) by_rank.push_back(k.rank);
-    std::sort(by_rank.begin(), by_rank.end());
-    for (std::uint32_t rank : by_rank) {
+    for (std::size_t rank = 0; rank <= top; ++rank) {
         Token& t = e->tokens_[rank];
+        if (t.length < 2) continue;
         const Token& l = e->tokens_[t.left[0]];
         const Token& r = e->tokens_[t.right[0]];
         t.left_steps = l.left_steps + 1;
@@ -924,10 +921,12 @@ std::unique_ptr<const LinearEncoder> LinearEncoder::build(const RankTable& ranks
     e->top_ = std::uint32_t(top);
     std::vector<std::uint32_t> pair_node(65536, 0);
     std::uint32_t fresh = e->top_ + 2;
-    auto new_node = [&](const char* bytes, std::size_t depth) {
-        const std::uint64_t r = ranks.find_whole(bytes, depth);
-        return r != RankTable::kNone ? std::uint32_t(r) + 1 : fresh++;
-    };
+    // Tokens go in by length, so a prefix that is a token is in before any token it begins: a node made
+    // on the way to a longer token's end is never a token's own.
+    std::vector<const RankTable::MergedKey*> by_length;
+    by_length.reserve(merged.size());
+    for (const auto& k : merged) by_length.push_back(&k);
+    std::sort(by_length.begin(), by_length.end(), [](auto* x, auto* y) { return x->length < y->length; });
     auto insert = [](std::vector<std::uint64_t>& table, std::uint64_t key, auto&& make) {
         std::size_t i = spread(key, table.size());
         for (;;) {
@@ -946,16 +945,18 @@ std::unique_ptr<const LinearEncoder> LinearEncoder::build(const RankTable& ranks
     std::vector<std::uint64_t> edges[kEdgeTables];
     std::size_t edge_count[kEdgeTables] = {};
     for (unsigned i = 0; i < kEdgeTables; ++i) edges[i].assign(std::max<std::uint64_t>(16, bound[i] + bound[i] / 2), 0);
-    for (const auto& k : merged) {
+    for (const RankTable::MergedKey* key : by_length) {
+        const RankTable::MergedKey& k = *key;
         const auto* b = reinterpret_cast<const unsigned char*>(k.bytes);
+        auto new_node = [&](std::size_t depth) { return depth == k.length ? k.rank + 1 : fresh++; };
         std::uint32_t& first = pair_node[b[0] << 8 | b[1]];
-        if (!first) first = new_node(k.bytes, 2);
+        if (!first) first = new_node(2);
         std::uint32_t node = first;
         for (std::size_t d = 2; d < k.length; ++d) {
             const unsigned table = edge_table(d);
             node = insert(edges[table], std::uint64_t(node) << 8 | b[d], [&] {
                 ++edge_count[table];
-                return new_node(k.bytes, d + 1);
+                return new_node(d + 1);
             });
         }
     }
