@@ -83,6 +83,13 @@ def test_count_tokens_fast_matches_reference():
     rng = random.Random(2)
     texts += ["".join(rng.choice(["word ", "internationalization ", "x, ", "  ", "\n", "a.b.c "])
                       for _ in range(rng.randint(10, 4000))) for _ in range(50)]
+    # Words of every length around the thresholds (6/7, 10/11/12) and far past a block, at every offset.
+    for seed in range(40):
+        rng = random.Random(100 + seed)
+        letters = "abcxyz,.é" if seed % 3 == 0 else "abcxyz,."
+        texts.append("".join("".join(rng.choice(letters) for _ in range(rng.choice([1, 6, 7, 10, 11, 12, 13, 63,
+                                                                                      64, 65, 130])))
+                             + rng.choice([" ", "  ", "\n", "\u00a0"]) for _ in range(rng.randint(1, 300))))
     for text in texts:
         assert on.count_tokens_fast(text) == estimate(text), text[:80]
     assert on.count_tokens_fast_batch(texts) == [estimate(t) for t in texts]

@@ -150,9 +150,8 @@ inline void block_masks(const unsigned char* p, std::uint64_t& ws, std::uint64_t
 
 inline std::uint64_t bits_below(unsigned k) noexcept { return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1; }
 
-// The whole count, expanded twice below: with the popcnt instruction where the processor has it (any
-// x86-64 of the last fifteen years), and with the portable bit count otherwise.
-[[gnu::always_inline]] inline std::uint64_t count_fast_body(std::string_view text) noexcept {
+// The count as documented: one 64-bit float sum, word by word, in order.
+[[gnu::always_inline]] inline std::uint64_t count_fast_float(std::string_view text) noexcept {
     if (text.empty()) return 0;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
@@ -195,6 +194,116 @@ inline std::uint64_t bits_below(unsigned k) noexcept { return k >= 64 ? ~std::ui
     return std::max<std::uint64_t>(out, 1);
 }
 
+// The same count in whole twentieths. Every term is one: 1.0 is 20, 0.3 is 6, 0.25 a byte is 5, 0.8 is
+// 16, 0.5 is 10; and every term but the length term is a sum over the whole text (words, punctuation,
+// non-ASCII characters), while the length term is a sum over byte positions: with R(k) the number of
+// word bytes that are at least the k-th byte of their word, words of 7 to 10 bytes number
+// R(7) - R(8) - R(11) + R(12) and the bytes past the tenth number R(11). So a 64-byte block is a handful of
+// mask operations and bit counts, with no step per word and no chain of dependent float additions.
+//
+// The float sum differs from this exact one only by its rounding errors, which are bounded: each of its
+// non-zero additions errs by at most half a unit in the last place of the final sum, and the constants
+// 0.3 and 0.8 by less. The exact sum is a whole number of twentieths; unless it lies exactly on a half
+// (where the rounding direction depends on the sign of the error), it is at least 0.05 from one, and
+// while the bound stays below that both round to the same integer. Otherwise the float sum is computed.
+struct FastSums {
+    std::uint64_t words = 0, punct = 0, non_ascii = 0;
+    std::uint64_t long7 = 0, long8 = 0, long11 = 0, long12 = 0;  // R(7), R(8), R(11), R(12)
+    std::uint64_t words_7 = 0;  // words of 7 bytes or more, for the error bound
+    std::uint64_t history = 0;  // word bits of the last 64 bytes, the latest in bit 63
+    std::uint64_t run = 0;      // word bytes in a row up to here
+
+    // 64 bytes whose word and punctuation bits are known.
+    [[gnu::always_inline]] void block(std::uint64_t word, std::uint64_t punct_bits) noexcept {
+        const std::uint64_t prev = history;
+        auto shifted = [&](unsigned j) { return (word << j) | (prev >> (64 - j)); };
+        words += std::uint64_t(__builtin_popcountll(word & ~shifted(1)));
+        punct += std::uint64_t(__builtin_popcountll(punct_bits));
+        // Bytes that are at least the k-th of their word: r2 = word & shifted(1), r4 = r2 & r2 shifted by
+        // two, and so on, each shift taking the previous block's bits below.
+        const std::uint64_t r2 = word & shifted(1);
+        const std::uint64_t r4 = r2 & shifted(2) & shifted(3);
+        const std::uint64_t r6 = r4 & shifted(4) & shifted(5);
+        const std::uint64_t r7 = r6 & shifted(6);
+        const std::uint64_t r8 = r7 & shifted(7);
+        const std::uint64_t r10 = r8 & shifted(8) & shifted(9);
+        const std::uint64_t r11 = r10 & shifted(10);
+        const std::uint64_t r12 = r11 & shifted(11);
+        long7 += std::uint64_t(__builtin_popcountll(r7));
+        long8 += std::uint64_t(__builtin_popcountll(r8));
+        long11 += std::uint64_t(__builtin_popcountll(r11));
+        long12 += std::uint64_t(__builtin_popcountll(r12));
+        history = word;
+        run = word == ~std::uint64_t{0} ? run + 64 : std::uint64_t(std::countl_one(word));
+    }
+
+    // One byte, by itself.
+    [[gnu::always_inline]] void byte(bool is_word) noexcept {
+        history = (history >> 1) | (std::uint64_t(is_word) << 63);
+        run = is_word ? run + 1 : 0;
+        words += run == 1;
+        long7 += run >= 7;
+        long8 += run >= 8;
+        long11 += run >= 11;
+        long12 += run >= 12;
+    }
+
+    // One character at s[i], by itself; returns its length.
+    [[gnu::always_inline]] std::size_t step(const unsigned char* s, std::size_t i, std::size_t n) noexcept {
+        const unsigned char cls = kFastClass[s[i]];
+        if (cls != 3) {
+            byte(cls != 1);
+            punct += cls >> 1;
+            return 1;
+        }
+        const Decoded d = decode_at(s, i, n);
+        const bool is_word = !is_white_space(d.cp);
+        non_ascii += is_word;
+        for (unsigned k = 0; k < d.len; ++k) byte(is_word);
+        return d.len;
+    }
+};
+
+[[gnu::always_inline]] inline std::uint64_t count_fast_body(std::string_view text) noexcept {
+    if (text.empty()) return 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    FastSums sums;
+    std::size_t i = 0;
+    while (i + 64 <= n) {
+        __builtin_prefetch(s + i + 2048);
+        std::uint64_t ws, punct, high;
+        block_masks(s + i, ws, punct, high);
+        if (high) {
+            const std::size_t stop = i + 64;
+            while (i < stop) i += sums.step(s, i, n);
+            continue;
+        }
+        sums.block(~ws, punct);
+        i += 64;
+    }
+    while (i < n) i += sums.step(s, i, n);
+    if (sums.words == 0) return 1;
+
+    const std::uint64_t twentieths = 20 * sums.words + 6 * (sums.long7 - sums.long8 - sums.long11 + sums.long12) +
+                                     5 * sums.long11 + 16 * sums.punct + 10 * sums.non_ascii;
+    // Non-zero float additions: one per word, one per word of 7 bytes or more, at most one per word for
+    // punctuation and for non-ASCII characters.
+    const std::uint64_t words_7 = sums.long7 - sums.long8;
+    const double additions = double(sums.words + words_7 + std::min(sums.words, sums.punct) +
+                                    std::min(sums.words, sums.non_ascii));
+    const double top = double(twentieths) / 20.0 + 1.0;
+    int exponent;
+    std::frexp(top, &exponent);  // top < 2^exponent
+    const double half_ulp = std::ldexp(1.0, exponent - 54);
+    const double bound = additions * half_ulp + double(n + sums.words) * 2e-16;
+    if (twentieths % 20 == 10 || !(bound < 0.04)) return count_fast_float(text);
+    const std::uint64_t rounded = (twentieths + 10) / 20;
+    return std::max<std::uint64_t>(rounded, 1);
+}
+
+// Expanded twice: with the popcnt instruction where the processor has it (any x86-64 of the last fifteen
+// years), and with the portable bit count otherwise.
 [[gnu::target("popcnt")]] std::uint64_t count_fast_popcnt(std::string_view text) noexcept {
     return count_fast_body(text);
 }
