@@ -105,6 +105,9 @@ struct FastScan {
         in_word = true, word_start = at, punct = 0, non_ascii = 0;
     }
 
+    // 64 ASCII bytes from i: word starts and ends are the edges of the non-whitespace mask.
+    [[gnu::always_inline]] void block(std::uint64_t ws, std::uint64_t punct_bits, std::size_t i) noexcept;
+
     // One character at s[i]; returns its length.
     [[gnu::always_inline]] std::size_t step(const unsigned char* s, std::size_t i, std::size_t n) noexcept {
         unsigned char cls = kFastClass[s[i]];
@@ -150,42 +153,53 @@ inline void block_masks(const unsigned char* p, std::uint64_t& ws, std::uint64_t
 
 inline std::uint64_t bits_below(unsigned k) noexcept { return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1; }
 
-// The count as documented: one 64-bit float sum, word by word, in order.
-[[gnu::always_inline]] inline std::uint64_t count_fast_float(std::string_view text) noexcept {
-    if (text.empty()) return 0;
+inline void FastScan::block(std::uint64_t ws, std::uint64_t punct_bits, std::size_t i) noexcept {
+    const std::uint64_t word = ~ws;
+    const std::uint64_t before = (word << 1) | std::uint64_t(in_word);
+    std::uint64_t edges = (word & ~before) | (ws & before);
+    unsigned from = 0;  // punctuation of the current word in this block is counted from this bit
+    while (edges) {
+        const unsigned k = static_cast<unsigned>(__builtin_ctzll(edges));
+        edges &= edges - 1;
+        if (!in_word) {
+            start_word(i + k);
+            from = k;
+        } else {
+            punct += static_cast<std::uint64_t>(__builtin_popcountll(punct_bits & bits_below(k) & ~bits_below(from)));
+            end_word(i + k);
+        }
+    }
+    if (in_word) punct += static_cast<std::uint64_t>(__builtin_popcountll(punct_bits & ~bits_below(from)));
+}
+
+// Runs a scan over the text: 64-byte blocks without non-ASCII bytes as masks, every other character by
+// itself.
+template <class Scan>
+[[gnu::always_inline]] inline void scan_text(std::string_view text, Scan& scan) noexcept {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    FastScan st;
     std::size_t i = 0;
-    // ASCII blocks go through bit masks: word starts and ends are the edges of the non-whitespace mask.
     while (i + 64 <= n) {
+        __builtin_prefetch(s + i + 2048);
         std::uint64_t ws, punct, high;
         block_masks(s + i, ws, punct, high);
         if (high) {
             const std::size_t stop = i + 64;
-            while (i < stop) i += st.step(s, i, n);
+            while (i < stop) i += scan.step(s, i, n);
             continue;
         }
-        const std::uint64_t word = ~ws;
-        const std::uint64_t before = (word << 1) | std::uint64_t(st.in_word);
-        std::uint64_t edges = (word & ~before) | (ws & before);
-        unsigned from = 0;  // punctuation of the current word in this block is counted from this bit
-        while (edges) {
-            const unsigned k = static_cast<unsigned>(__builtin_ctzll(edges));
-            edges &= edges - 1;
-            if (!st.in_word) {
-                st.start_word(i + k);
-                from = k;
-            } else {
-                st.punct += static_cast<std::uint64_t>(__builtin_popcountll(punct & bits_below(k) & ~bits_below(from)));
-                st.end_word(i + k);
-            }
-        }
-        if (st.in_word) st.punct += static_cast<std::uint64_t>(__builtin_popcountll(punct & ~bits_below(from)));
+        scan.block(ws, punct, i);
         i += 64;
     }
-    while (i < n) i += st.step(s, i, n);
-    if (st.in_word) st.end_word(n);
+    while (i < n) i += scan.step(s, i, n);
+}
+
+// The count as documented: one 64-bit float sum, word by word, in order.
+[[gnu::always_inline]] inline std::uint64_t count_fast_float(std::string_view text) noexcept {
+    if (text.empty()) return 0;
+    FastScan st;
+    scan_text(text, st);
+    if (st.in_word) st.end_word(text.size());
     if (st.tally.words == 0) return 1;
     const double r = std::round(st.tally.acc);
     // Saturates at the top of the range; 2^64 itself is the first double past it.
@@ -213,8 +227,9 @@ struct FastSums {
     std::uint64_t history = 0;  // word bits of the last 64 bytes, the latest in bit 63
     std::uint64_t run = 0;      // word bytes in a row up to here
 
-    // 64 bytes whose word and punctuation bits are known.
-    [[gnu::always_inline]] void block(std::uint64_t word, std::uint64_t punct_bits) noexcept {
+    // 64 ASCII bytes with their whitespace and punctuation bits.
+    [[gnu::always_inline]] void block(std::uint64_t ws, std::uint64_t punct_bits, std::size_t) noexcept {
+        const std::uint64_t word = ~ws;
         const std::uint64_t prev = history;
         auto shifted = [&](unsigned j) { return (word << j) | (prev >> (64 - j)); };
         words += std::uint64_t(__builtin_popcountll(word & ~shifted(1)));
@@ -266,23 +281,8 @@ struct FastSums {
 
 [[gnu::always_inline]] inline std::uint64_t count_fast_body(std::string_view text) noexcept {
     if (text.empty()) return 0;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
     FastSums sums;
-    std::size_t i = 0;
-    while (i + 64 <= n) {
-        __builtin_prefetch(s + i + 2048);
-        std::uint64_t ws, punct, high;
-        block_masks(s + i, ws, punct, high);
-        if (high) {
-            const std::size_t stop = i + 64;
-            while (i < stop) i += sums.step(s, i, n);
-            continue;
-        }
-        sums.block(~ws, punct);
-        i += 64;
-    }
-    while (i < n) i += sums.step(s, i, n);
+    scan_text(text, sums);
     if (sums.words == 0) return 1;
 
     const std::uint64_t twentieths = 20 * sums.words + 6 * (sums.long7 - sums.long8 - sums.long11 + sums.long12) +
@@ -296,7 +296,7 @@ struct FastSums {
     int exponent;
     std::frexp(top, &exponent);  // top < 2^exponent
     const double half_ulp = std::ldexp(1.0, exponent - 54);
-    const double bound = additions * half_ulp + double(n + sums.words) * 2e-16;
+    const double bound = additions * half_ulp + double(text.size() + sums.words) * 2e-16;
     if (twentieths % 20 == 10 || !(bound < 0.04)) return count_fast_float(text);
     const std::uint64_t rounded = (twentieths + 10) / 20;
     return std::max<std::uint64_t>(rounded, 1);
