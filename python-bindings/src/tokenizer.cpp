@@ -539,16 +539,17 @@ std::uint64_t RankTable::hash(std::uint64_t head, const char* p, std::size_t n) 
 }
 
 void RankTable::reserve(std::size_t n) {
+    // At most three quarters full; the filter, sixteen bits per slot, keeps nearly every probe for an
+    // absent string from reaching the slots.
     std::size_t want = 16;
-    while (want < 2 * n) want <<= 1;
+    while (want * 3 < 4 * n) want <<= 1;
     if (want <= slots_.size()) return;
     std::vector<Slot> old = std::move(slots_);
     std::vector<std::uint32_t> old_offsets = std::move(offsets_);
     slots_.assign(want, Slot{});
     offsets_.assign(want, 0);
-    // Eight filter bits per slot, sixteen or more per key.
-    filter_.assign(want / 8, 0);
-    filter_shift_ = 64 - unsigned(std::countr_zero(want * 8));
+    filter_.assign(want / 4, 0);
+    filter_shift_ = 64 - unsigned(std::countr_zero(want * 16));
     const std::size_t mask = want - 1;
     for (std::size_t j = 0; j < old.size(); ++j) {
         const Slot& s = old[j];
@@ -564,7 +565,7 @@ void RankTable::reserve(std::size_t n) {
 }
 
 void RankTable::insert(std::string_view key, std::uint32_t rank) {
-    if (2 * (count_ + 1) > slots_.size()) reserve(2 * count_ + 2);
+    if (4 * (count_ + 1) > 3 * slots_.size()) reserve(2 * count_ + 2);
     if (key.size() >= kEmpty) capacity_overflow();
     if (key.size() == 1) byte_ranks_[static_cast<unsigned char>(key[0])] = rank;
     if (key.size() == 2) pair_ranks_[static_cast<unsigned char>(key[0]) << 8 | static_cast<unsigned char>(key[1])] = rank;
