@@ -268,7 +268,8 @@ def test_bpe_learned_table_with_hand_edits_keeps_the_rule():
     rng = random.Random(9)
     base = train_ranks(rng, "abc", 60)
     longest = max(base, key=len)
-    edits = [{longest: 0}, {b"ab": base.get(b"ba", 300)}, {b"abcabc": 257}]
+    sparse = {token: rank * 100_000 for token, rank in base.items()}  # same order, ranks far apart
+    edits = [{longest: 0}, {b"ab": base.get(b"ba", 300)}, {b"abcabc": 257}, sparse]
     for edit in edits:
         ranks = {**base, **edit}
         tok = on.BpeTokenizer("edited", list(ranks.items()), [])
