@@ -569,16 +569,14 @@ void RankTable::insert(std::string_view key, std::uint32_t rank) {
     if (key.size() >= kEmpty) capacity_overflow();
     if (key.size() == 1) byte_ranks_[static_cast<unsigned char>(key[0])] = rank;
     if (key.size() == 2) pair_ranks_[static_cast<unsigned char>(key[0]) << 8 | static_cast<unsigned char>(key[1])] = rank;
-    if (Slot* s = const_cast<Slot*>(lookup(key.data(), key.size()))) {
-        s->rank = rank;
+    const std::uint64_t head = load_head(key.data(), key.size());
+    const std::uint64_t h = hash(head, key.data(), key.size());
+    const std::size_t i = probe(key.data(), key.size(), head, h);
+    Slot& s = slots_[i];
+    if (s.len != kEmpty) {
+        s.rank = rank;
         return;
     }
-    const std::uint64_t head = load_head(key.data(), key.size());
-    const std::size_t mask = slots_.size() - 1;
-    const std::uint64_t h = hash(head, key.data(), key.size());
-    std::size_t i = h & mask;
-    while (slots_[i].len != kEmpty) i = (i + 1) & mask;
-    Slot& s = slots_[i];
     s.head = head;
     s.len = std::uint32_t(key.size());
     s.rank = rank;
@@ -592,22 +590,32 @@ void RankTable::insert(std::string_view key, std::uint32_t rank) {
     ++count_;
 }
 
+std::size_t RankTable::probe(const char* p, std::size_t n, std::uint64_t head, std::uint64_t h) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (s.len == kEmpty) return i;
+        if ((s.len & ~kWhole) == n && s.head == head &&
+            (n <= 8 || std::memcmp(arena_.data() + offsets_[i] + 8, p + 8, n - 8) == 0))
+            return i;
+    }
+}
+
 const RankTable::Slot* RankTable::lookup(const char* p, std::size_t n) const noexcept {
     if (slots_.empty()) return nullptr;
     const std::uint64_t head = load_head(p, n);
-    const std::size_t mask = slots_.size() - 1;
     const std::uint64_t h = hash(head, p, n);
     // Most strings asked about during merging have no rank: the filter answers them from a table an
     // eighth of the slots' size.
     const std::uint64_t bit = h >> filter_shift_;
     if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return nullptr;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-        const Slot& s = slots_[i];
-        if (s.len == kEmpty) return nullptr;
-        if ((s.len & ~kWhole) == n && s.head == head &&
-            (n <= 8 || std::memcmp(arena_.data() + offsets_[i] + 8, p + 8, n - 8) == 0))
-            return &s;
-    }
+    const Slot& s = slots_[probe(p, n, head, h)];
+    return s.len != kEmpty ? &s : nullptr;
+}
+
+const char* RankTable::key_bytes(std::size_t slot) const noexcept {
+    const Slot& s = slots_[slot];
+    return (s.len & ~kWhole) <= 8 ? reinterpret_cast<const char*>(&s.head) : arena_.data() + offsets_[slot];
 }
 
 std::uint64_t RankTable::find(const char* p, std::size_t n) const noexcept {
@@ -833,7 +841,7 @@ std::vector<RankTable::MergedKey> RankTable::mark_whole_keys() {
                 split[k] = 0;
                 continue;
             }
-            const char* p = n <= 8 ? reinterpret_cast<const char*>(&s.head) : arena_.data() + offsets_[occupied[k]];
+            const char* p = key_bytes(occupied[k]);
             bool single = true;
             std::size_t parts = 0, last_join = 0;
             auto emit = [&](std::size_t b, std::size_t e) {
@@ -850,9 +858,7 @@ std::vector<RankTable::MergedKey> RankTable::mark_whole_keys() {
         Slot& s = slots_[occupied[k]];
         s.len |= kWhole;
         const std::uint32_t n = s.len & ~kWhole;
-        if (n >= 2)
-            merged.push_back({n <= 8 ? reinterpret_cast<const char*>(&s.head) : arena_.data() + offsets_[occupied[k]], n, s.rank,
-                              split[k]});
+        if (n >= 2) merged.push_back({key_bytes(occupied[k]), n, s.rank, split[k]});
     }
     return merged;
 }
@@ -928,6 +934,8 @@ private:
     bool stable(std::uint32_t a, std::uint32_t b, std::size_t& steps) const noexcept;
     std::uint32_t joined(std::uint32_t a, std::uint32_t b) const noexcept;
     std::uint32_t child(unsigned depth, std::uint32_t node, unsigned char byte) const noexcept;
+    // The slot of the edge with this key, or the empty slot where it would go.
+    static std::size_t edge_slot(const std::vector<std::uint64_t>& table, std::uint64_t key) noexcept;
 
     static std::size_t spread(std::uint64_t key, std::size_t size) noexcept {
         return static_cast<std::size_t>((static_cast<unsigned __int128>(key * 0x9E3779B97F4A7C15ULL) * size) >> 64);
@@ -1038,13 +1046,8 @@ std::unique_ptr<const LinearEncoder> LinearEncoder::build(const RankTable& ranks
     for (const auto& k : merged) by_length.push_back(&k);
     std::sort(by_length.begin(), by_length.end(), [](auto* x, auto* y) { return x->length < y->length; });
     auto insert = [](std::vector<std::uint64_t>& table, std::uint64_t key, auto&& make) {
-        std::size_t i = spread(key, table.size());
-        for (;;) {
-            const std::uint64_t edge = table[i];
-            if (!edge) break;
-            if ((edge >> kNodeBits) == key) return std::uint32_t(edge & kNodeMask);
-            if (++i == table.size()) i = 0;
-        }
+        const std::size_t i = edge_slot(table, key);
+        if (table[i]) return std::uint32_t(table[i] & kNodeMask);
         const std::uint32_t child = make();
         table[i] = key << kNodeBits | child;
         return child;
@@ -1137,15 +1140,16 @@ std::unique_ptr<const LinearEncoder> LinearEncoder::build(const RankTable& ranks
     return e;
 }
 
+inline std::size_t LinearEncoder::edge_slot(const std::vector<std::uint64_t>& table, std::uint64_t key) noexcept {
+    std::size_t i = spread(key, table.size());
+    while (table[i] && (table[i] >> kNodeBits) != key)
+        if (++i == table.size()) i = 0;
+    return i;
+}
+
 inline std::uint32_t LinearEncoder::child(unsigned depth, std::uint32_t node, unsigned char byte) const noexcept {
     const std::vector<std::uint64_t>& table = edges_[depth];
-    const std::uint64_t key = std::uint64_t(node) << 8 | byte;
-    for (std::size_t i = spread(key, table.size());;) {
-        const std::uint64_t edge = table[i];
-        if (!edge) return 0;
-        if ((edge >> kNodeBits) == key) return std::uint32_t(edge & kNodeMask);
-        if (++i == table.size()) i = 0;
-    }
+    return std::uint32_t(table[edge_slot(table, std::uint64_t(node) << 8 | byte)] & kNodeMask);  // empty: 0
 }
 
 inline std::uint32_t LinearEncoder::joined(std::uint32_t a, std::uint32_t b) const noexcept {
@@ -1193,12 +1197,8 @@ inline bool LinearEncoder::stable(std::uint32_t a, std::uint32_t b, std::size_t&
     const Token& tb = tokens_[b];
     SpineCursor x{&ta, a, ta.right_steps, 0};
     SpineCursor y{&tb, b, tb.left_steps, 0};
-    auto down_right = [&](SpineCursor& c) {
-        c.at = c.record->right[c.next++];
-        if (--c.remaining && c.next == 2) c = {&tokens_[c.at], c.at, c.remaining, 0};
-    };
-    auto down_left = [&](SpineCursor& c) {
-        c.at = c.record->left[c.next++];
+    auto down = [&](SpineCursor& c, std::uint32_t const (Token::*links)[2]) {
+        c.at = (c.record->*links)[c.next++];
         if (--c.remaining && c.next == 2) c = {&tokens_[c.at], c.at, c.remaining, 0};
     };
     std::uint64_t limit = ~std::uint64_t{0};
@@ -1210,11 +1210,11 @@ inline bool LinearEncoder::stable(std::uint32_t a, std::uint32_t b, std::size_t&
         if (x.at > y.at ? x.remaining : !y.remaining) {
             if (!x.remaining) return true;
             limit = x.at;
-            down_right(x);
+            down(x, &Token::right);
         } else {
             if (!y.remaining) return true;
             limit = std::uint64_t(y.at) + 1;
-            down_left(y);
+            down(y, &Token::left);
         }
     }
 }
@@ -1500,7 +1500,7 @@ static PyObject** id_objects() {
 class IdListSink {
 public:
     explicit IdListSink(std::size_t expected) : list_(py::Owned::checked(PyList_New(0))) {
-        grow(std::max<std::size_t>(expected, 16));
+        resize(std::max<std::size_t>(expected, 16));
     }
     ~IdListSink() {
         // Only filled slots hold references; an early exit leaves the list consistent for its release.
@@ -1508,7 +1508,7 @@ public:
     }
 
     void operator()(std::uint32_t id) {
-        if (size_ == capacity_) grow(capacity_ + capacity_ / 2);
+        if (size_ == capacity_) resize(capacity_ + capacity_ / 2);
         PyObject* obj;
         if (id < kCachedIds) {
             PyObject*& slot = cache_[id];
@@ -1528,7 +1528,6 @@ public:
 
 private:
     PyListObject* items() { return reinterpret_cast<PyListObject*>(list_.get()); }
-    void grow(std::size_t capacity) { resize(capacity); }
     void resize(std::size_t capacity) {
         if (capacity > std::size_t(PY_SSIZE_T_MAX) / sizeof(PyObject*)) throw std::bad_alloc();
         auto* fresh = static_cast<PyObject**>(PyMem_Realloc(items()->ob_item, std::max<std::size_t>(capacity, 1) * sizeof(PyObject*)));

@@ -73,6 +73,9 @@ private:
     static constexpr std::uint32_t kWhole = 0x80000000u;
 
     const Slot* lookup(const char* p, std::size_t n) const noexcept;
+    // The slot holding the key, or the empty slot where it would go.
+    std::size_t probe(const char* p, std::size_t n, std::uint64_t head, std::uint64_t h) const noexcept;
+    const char* key_bytes(std::size_t slot) const noexcept;
     std::uint64_t hash(std::uint64_t head, const char* p, std::size_t n) const noexcept;
     void set_filter_bit(std::uint64_t h) noexcept {
         const std::uint64_t bit = h >> filter_shift_;
