@@ -370,19 +370,6 @@ def test_bpe_matches_tiktoken_on_random_mixtures(pair):
         assert ours.encode(text) == peer.encode(text, allowed_special="all"), repr(text)
 
 
-def test_bpe_long_pieces_match_tiktoken(pair):
-    # Single pieces of a few thousand bytes go through the heap-driven merge.
-    ours, peer = pair
-    rng = random.Random(5)
-    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
-    texts = ["".join(rng.choice(alphabet[:52]) for _ in range(n)) for n in (65, 500, 3000)]
-    texts.append("x" * 2000)
-    texts.append("é" * 1500)
-    texts.append("".join(rng.choice(alphabet) for _ in range(3000)))  # base64-like: many pieces
-    for text in texts:
-        assert ours.encode(text) == peer.encode_ordinary(text)
-
-
 @pytest.mark.parametrize("alphabet", [
     "abcdefghijklmnopqrstuvwxyz",                 # one long word
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
@@ -391,7 +378,8 @@ def test_bpe_long_pieces_match_tiktoken(pair):
     "!\"#$%&()*+,-./:;<=>?@[]^_`{|}~",             # one punctuation run
     "😀👍🏽✓★→∑∞≠",                                  # symbols and emoji, four-byte sequences
     "aaaaaaaaaab",                                  # long repeats of one letter
-    "-", "=", " ",                                  # one character only: long chains of shorter tokens
+    "-", "=", " ", "x", "é",                        # one character only: long chains of shorter tokens
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",  # base64: many short pieces
 ])
 def test_bpe_long_single_pieces_match_tiktoken(pair, alphabet):
     ours, peer = pair
