@@ -306,12 +306,9 @@ def load_ranks(path):
 
 
 @pytest.fixture(scope="module", params=sorted(ENCODINGS))
-def pair(request, shared_data):
+def pair(request, testdata):
     tiktoken = pytest.importorskip("tiktoken")
-    path = shared_data / "bpe" / f"{request.param}.tiktoken"
-    if not path.is_file():
-        pytest.skip(f"{path.name} missing")
-    ranks = load_ranks(path)
+    ranks = load_ranks(testdata / "bpe" / f"{request.param}.tiktoken")
     specials = ENCODINGS[request.param]
     peer = tiktoken.Encoding(request.param, pat_str=PAT, mergeable_ranks=ranks, special_tokens=specials)
     ours = on.BpeTokenizer(request.param, list(ranks.items()), list(specials.items()))
