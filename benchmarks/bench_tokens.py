@@ -29,12 +29,9 @@ SIDES = [on.__name__, "tiktoken"]
 
 
 @pytest.fixture(scope="module")
-def cl100k(shared_data):
+def cl100k(testdata):
     tiktoken = pytest.importorskip("tiktoken")
-    path = shared_data / "bpe" / "cl100k_base.tiktoken"
-    if not path.is_file():
-        pytest.skip("cl100k ranks missing")
-    ranks = load_ranks(path)
+    ranks = load_ranks(testdata / "bpe" / "cl100k_base.tiktoken")
     ours = on.BpeTokenizer("cl100k_base", list(ranks.items()), list(SPECIALS.items()))
     peer = tiktoken.Encoding("cl100k_base", pat_str=PAT, mergeable_ranks=ranks, special_tokens=SPECIALS)
     return ours, peer
@@ -181,11 +178,9 @@ _RSS_PROBE = textwrap.dedent("""
 """)
 
 
-def test_memory_footprint(shared_data):
+def test_memory_footprint(testdata):
     pytest.importorskip("tiktoken")
-    path = shared_data / "bpe" / "cl100k_base.tiktoken"
-    if not path.is_file():
-        pytest.skip("cl100k ranks missing")
+    path = testdata / "bpe" / "cl100k_base.tiktoken"
     env = dict(os.environ)
     used = {}
     for side in ("ours", "tiktoken"):

@@ -12,14 +12,14 @@ import pathlib
 import pytest
 
 OURS = "ombrix_native"
-SHARED_DATA = pathlib.Path(__file__).resolve().parent.parent.parent / "shared" / "data"
+TESTDATA = pathlib.Path(__file__).resolve().parent.parent / "testdata"
 
 
 @pytest.fixture(scope="session")
-def shared_data():
-    if not SHARED_DATA.is_dir():
-        pytest.skip("shared data not present")
-    return SHARED_DATA
+def testdata():
+    """The repository's testdata/ folder (see testdata/README.md)."""
+    assert TESTDATA.is_dir(), f"{TESTDATA} is missing: the checkout is incomplete"
+    return TESTDATA
 
 
 @pytest.fixture

@@ -3,7 +3,7 @@
     python fuzz/fuzz_targets.py TARGET [libFuzzer flags...]     e.g.  json -runs=1000000 -max_len=4096
 
 Run through fuzz/run.sh, which builds the instrumented module and preloads the sanitizer runtime. Each target
-seeds its corpus from ../shared/data/ when it is present (see seed_corpus below). A target fails on a crash, a
+seeds its corpus from the repository's testdata/ (see seed_corpus below). A target fails on a crash, a
 sanitizer report, an exception of a type the function never raises for bad text, or a broken invariant.
 """
 
@@ -18,7 +18,7 @@ import atheris
 import ombrix_native as on
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SHARED = ROOT.parent / "shared" / "data"
+TESTDATA = ROOT / "testdata"
 
 
 def text_of(data: bytes) -> str:
@@ -144,7 +144,7 @@ def bpe_pair():
         pat = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}"
                r"| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+$|\s+")
         ranks = {}
-        for line in (SHARED / "bpe" / "cl100k_base.tiktoken").read_bytes().splitlines():
+        for line in (TESTDATA / "bpe" / "cl100k_base.tiktoken").read_bytes().splitlines():
             if line:
                 token, rank = line.split()
                 ranks[base64.b64decode(token)] = int(rank)
@@ -182,9 +182,9 @@ TARGETS = {
 
 
 def seed_files(target):
-    """Seed inputs from the shared data: JSON texts, YAML cases, and prose-like texts for the scanners."""
-    json_dir = SHARED / "json-test-suite" / "test_parsing"
-    yaml_dir = SHARED / "yaml-test-suite"
+    """Seed inputs from the test data: JSON texts, YAML cases, and prose-like texts for the scanners."""
+    json_dir = TESTDATA / "json-test-suite" / "test_parsing"
+    yaml_dir = TESTDATA / "yaml-test-suite"
     if target in ("json", "repair_json", "extract_json_objects"):
         return sorted(json_dir.glob("*.json"))
     if target == "yaml":
@@ -208,10 +208,7 @@ def main():
     args = sys.argv
     if not any(not a.startswith("-") for a in args[1:]):  # no input files or folders given: the own corpus
         corpus = pathlib.Path(os.environ.get("OMBRIX_FUZZ_CORPUS", ROOT / "build" / "fuzz-corpus")) / target
-        if SHARED.is_dir():
-            seed_corpus(target, corpus)
-        else:
-            corpus.mkdir(parents=True, exist_ok=True)
+        seed_corpus(target, corpus)
         args = args + [str(corpus)]
     atheris.Setup(args, TARGETS[target])
     atheris.Fuzz()

@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# Sets the project up from nothing (Debian packages, a CPython 3.12 venv, the extension built and installed)
+# Sets the project up from nothing (Debian packages, a CPython venv, the extension built and installed)
 # and then runs one of: demo | test | sanitize | bench. Re-running on a set-up machine only rebuilds what changed.
+# CPython 3.12 by default, in .venv; PYTHON_VERSION=3.13 gives another version its own .venv-3.13 (and
+# build/sanitize-3.13). `python` prints the interpreter it would use, or fails, without installing one.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="$ROOT/.venv"
+PYTHON_VERSION="${PYTHON_VERSION:-3.12}"
+if ! [[ "$PYTHON_VERSION" =~ ^3\.([0-9]+)$ ]] || [ "${BASH_REMATCH[1]}" -lt 12 ]; then
+    echo "PYTHON_VERSION must be 3.12 or later (3.12 and 3.13 are supported), not '$PYTHON_VERSION'" >&2
+    exit 2
+fi
+SUFFIX=""
+[ "$PYTHON_VERSION" = 3.12 ] || SUFFIX="-$PYTHON_VERSION"
+VENV="$ROOT/.venv$SUFFIX"
 STAMPS="$VENV/.ombrix-stamps"
 APT_PACKAGES=(build-essential pkg-config cmake ninja-build
               libre2-dev libicu-dev libtbb-dev libyaml-dev libxxhash-dev zlib1g-dev libsimdjson-dev)
@@ -27,29 +36,36 @@ ensure_debian_packages() {
     fi
 }
 
-# CPython 3.12: the newest one pyenv has, else one on PATH, else pyenv installs it.
-find_python312() {
-    local root="${PYENV_ROOT:-$HOME/.pyenv}"
+# The newest CPython $PYTHON_VERSION.x that pyenv has (free-threaded builds left out), else one on PATH.
+find_installed_python() {
+    local root="${PYENV_ROOT:-$HOME/.pyenv}" exe="python$PYTHON_VERSION"
     if command -v pyenv >/dev/null 2>&1; then root="$(pyenv root)"; fi
     local best=""
     if [ -d "$root/versions" ]; then
-        best="$(ls -d "$root"/versions/3.12.* 2>/dev/null | sort -V | tail -n 1 || true)"
+        best="$(ls -d "$root"/versions/"$PYTHON_VERSION".* 2>/dev/null | grep -E "/$PYTHON_VERSION\.[0-9]+$" |
+                sort -V | tail -n 1 || true)"
     fi
-    if [ -n "$best" ] && [ -x "$best/bin/python3.12" ]; then echo "$best/bin/python3.12"; return; fi
-    if command -v python3.12 >/dev/null 2>&1; then command -v python3.12; return; fi
+    if [ -n "$best" ] && [ -x "$best/bin/$exe" ]; then echo "$best/bin/$exe"; return; fi
+    if command -v "$exe" >/dev/null 2>&1 && "$exe" -c 'import sys' 2>/dev/null; then command -v "$exe"; return; fi
+    return 1
+}
+
+# As above, else pyenv installs it.
+find_python() {
+    if find_installed_python; then return; fi
     if command -v pyenv >/dev/null 2>&1; then
-        log "installing CPython 3.12 with pyenv"
-        pyenv install -s 3.12 >&2
-        best="$(ls -d "$root"/versions/3.12.* | sort -V | tail -n 1)"
-        echo "$best/bin/python3.12"; return
+        log "installing CPython $PYTHON_VERSION with pyenv"
+        pyenv install -s "$PYTHON_VERSION" >&2
+        find_installed_python && return
     fi
-    echo "CPython 3.12 not found (no pyenv, no python3.12 on PATH)" >&2
+    echo "CPython $PYTHON_VERSION not found (no pyenv, no python$PYTHON_VERSION on PATH)" >&2
     exit 1
 }
 
 ensure_venv() {
-    if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then
-        local py; py="$(find_python312)"
+    if [ ! -x "$VENV/bin/python" ] ||
+       ! "$VENV/bin/python" -c 'import sys; sys.exit("%d.%d" % sys.version_info[:2] != sys.argv[1])' "$PYTHON_VERSION"; then
+        local py; py="$(find_python)"
         log "creating venv with $py"
         rm -rf "$VENV"
         "$py" -m venv "$VENV"
@@ -89,7 +105,7 @@ setup() {
 sanitize() {
     ensure_debian_packages
     ensure_venv
-    local build="$ROOT/build/sanitize"
+    local build="$ROOT/build/sanitize$SUFFIX"
     log "building the sanitizer build in $build"
     cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_SANITIZE=ON \
           -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
@@ -108,10 +124,11 @@ cmd="${1:-}"
 shift || true
 case "$cmd" in
     setup) setup ;;
+    python) find_installed_python ;;
     demo) setup; exec "$VENV/bin/python" "$ROOT/scripts/demo.py" "$@" ;;
     test) setup; cd "$ROOT"; exec "$VENV/bin/python" -m pytest tests -q "$@" ;;
     sanitize) sanitize "$@" ;;
     bench) setup; cd "$ROOT"; exec "$VENV/bin/python" -m pytest benchmarks -q -p no:cacheprovider \
                  --benchmark-columns=median,ops,rounds --benchmark-sort=name "$@" ;;
-    *) echo "usage: scripts/dev.sh demo|test|sanitize|bench|setup [pytest args]" >&2; exit 2 ;;
+    *) echo "usage: [PYTHON_VERSION=3.13] scripts/dev.sh demo|test|sanitize|bench|setup|python [pytest args]" >&2; exit 2 ;;
 esac

@@ -13,7 +13,7 @@ import sys
 
 _status = {}
 _POINTER = ctypes.sizeof(ctypes.c_void_p)
-# CPython 3.12: a frame object's f_frame (after the object header and f_back) points at the frame's data,
+# CPython 3.12 and 3.13 (laid out alike): a frame object's f_frame (after the object header and f_back) points at the frame's data,
 # which the interpreter keeps in stack chunks it maps itself, outside malloc. The header of that data is
 # seven pointers and three small fields; the locals, cells and value stack follow, one pointer each.
 _F_FRAME_OFFSET = 3 * _POINTER
@@ -24,7 +24,7 @@ def _register_running_frames(lsan):
     """The leak checker scans malloc'd blocks, globals, stacks and thread-local storage, but not the
     interpreter's own frame chunks: objects held only by a running frame (its frame object, its locals)
     would look unowned. Register the data of every running frame of this thread as a root."""
-    if sys.version_info[:2] != (3, 12):
+    if sys.version_info[:2] not in ((3, 12), (3, 13)):
         return
     frame = sys._getframe()
     while frame is not None:

@@ -2,13 +2,12 @@ import pathlib
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-SHARED_DATA = ROOT.parent / "shared" / "data"
+# The repository's test data, found beside the tests (also when they run against an installed wheel).
+TESTDATA = pathlib.Path(__file__).resolve().parent.parent / "testdata"
 
 
 @pytest.fixture(scope="session")
-def shared_data():
-    """The read-only shared test data folder; tests that need it skip when it is missing."""
-    if not SHARED_DATA.is_dir():
-        pytest.skip("shared test data not present")
-    return SHARED_DATA
+def testdata():
+    """The repository's testdata/ folder (see testdata/README.md); it is part of every checkout."""
+    assert TESTDATA.is_dir(), f"{TESTDATA} is missing: the checkout is incomplete"
+    return TESTDATA

@@ -45,10 +45,31 @@ def test_is_stdlib_module(name, expected):
     assert on.is_stdlib_module(name) is expected
 
 
+# The table is fixed, while each CPython release changes sys.stdlib_module_names. Table names the running
+# interpreter no longer lists, by the release that removed them (a new release adds its line here):
+REMOVED_IN = {
+    (3, 10): {"parser"},  # the old parse-tree module
+    (3, 12): {"smtpd"},  # with asyncore and asynchat
+    # the "dead batteries" of PEP 594 that the table names
+    (3, 13): {"imghdr", "nis", "nntplib", "sndhdr", "spwd", "sunau", "telnetlib", "uu", "xdrlib"},
+}
+# Names added since 3.12 (3.13: _android_support, _colorize, _interpchannels, _interpqueues, _interpreters,
+# _ios_support, _opcode_metadata, _pyrepl, _suggestions, _sysconfig, _wmi) are private and not in the table.
+NEVER_LISTED = {"test"}  # the regression-test package, which sys.stdlib_module_names leaves out
+
+
+def test_removed_names_match_the_running_interpreter():
+    running = sys.version_info[:2]
+    for release, names in REMOVED_IN.items():
+        gone = names - set(sys.stdlib_module_names)
+        assert gone == (names if running >= release else set()), release
+
+
 def test_known_module_table_has_no_typos():
-    # every entry of the table is a real standard-library name or one of the listed packages, so
-    # counting hits over all such names finds each entry exactly once
-    candidates = set(sys.stdlib_module_names) | THIRD_PARTY | {"parser", "smtpd", "test"}
+    # every entry of the table is a real standard-library name (of this release or an earlier one) or one of
+    # the listed packages, so counting hits over all such names finds each entry exactly once
+    removed = set().union(*REMOVED_IN.values())
+    candidates = set(sys.stdlib_module_names) | THIRD_PARTY | NEVER_LISTED | removed
     assert sum(on.is_stdlib_module(n) for n in candidates) == 184
 
 

@@ -10,7 +10,7 @@ import pytest
 
 import ombrix_native as on
 
-SUITE = pathlib.Path(__file__).resolve().parent.parent.parent / "shared" / "data" / "json-test-suite" / "test_parsing"
+SUITE = pathlib.Path(__file__).resolve().parent.parent / "testdata" / "json-test-suite" / "test_parsing"
 
 
 # ---- A slow strict reference: Python's json module plus the limits it does not enforce
@@ -43,8 +43,6 @@ def ref_is_valid(text):
 
 
 def suite_cases(prefix):
-    if not SUITE.is_dir():
-        return []
     cases = []
     for path in sorted(SUITE.glob(prefix + "*.json")):
         try:
@@ -52,6 +50,7 @@ def suite_cases(prefix):
         except UnicodeDecodeError:
             continue  # not expressible as a str
         cases.append(pytest.param(text, id=path.name))
+    assert cases, f"no {prefix} cases in {SUITE}"  # an empty parameter set would only be skipped
     return cases
 
 
@@ -68,8 +67,6 @@ def test_suite_refused(text):
 
 def test_suite_and_mutations_match_reference():
     cases = [p.values[0] for prefix in ("y_", "n_", "i_") for p in suite_cases(prefix)]
-    if not cases:
-        pytest.skip("shared JSON test suite not present")
     rng = random.Random(5)
     alphabet = ' \t\n\r{}[]:,"\\-+.0123456789eEtrufalsn\x00\x1f\u00e9\ud7ff'
     for text in cases:
@@ -153,8 +150,6 @@ def test_get_json_type_cases(text, expected):
 
 def test_get_json_type_matches_reference_on_suite():
     cases = [p.values[0] for prefix in ("y_", "n_", "i_") for p in suite_cases(prefix)]
-    if not cases:
-        pytest.skip("shared JSON test suite not present")
     for text in cases:
         assert on.get_json_type(text) == ref_json_type(text), repr(text)
 

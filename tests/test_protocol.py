@@ -148,10 +148,8 @@ def test_hundred_megabyte_arguments_parse():
     assert json.loads(out) == json.loads(big)
 
 
-def _suite_cases(shared_data, prefix):
-    folder = shared_data / "json-test-suite" / "test_parsing"
-    if not folder.is_dir():
-        pytest.skip("JSON test suite missing")
+def _suite_cases(testdata, prefix):
+    folder = testdata / "json-test-suite" / "test_parsing"
     for path in sorted(folder.glob(prefix + "*.json")):
         try:
             yield path.name, path.read_bytes().decode("utf-8")
@@ -159,18 +157,18 @@ def _suite_cases(shared_data, prefix):
             continue  # not valid UTF-8: cannot be a str
 
 
-def test_json_suite_accepts_every_y_case(shared_data):
+def test_json_suite_accepts_every_y_case(testdata):
     names = []
-    for name, text in _suite_cases(shared_data, "y_"):
+    for name, text in _suite_cases(testdata, "y_"):
         ToolCall("c", "f", text)
         names.append(name)
     assert len(names) > 90
 
 
-def test_json_suite_refuses_every_n_case(shared_data):
+def test_json_suite_refuses_every_n_case(testdata):
     accepted = []
     count = 0
-    for name, text in _suite_cases(shared_data, "n_"):
+    for name, text in _suite_cases(testdata, "n_"):
         count += 1
         try:
             ToolCall("c", "f", text)

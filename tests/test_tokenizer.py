@@ -306,12 +306,9 @@ def load_ranks(path):
 
 
 @pytest.fixture(scope="module", params=sorted(ENCODINGS))
-def pair(request, shared_data):
+def pair(request, testdata):
     tiktoken = pytest.importorskip("tiktoken")
-    path = shared_data / "bpe" / f"{request.param}.tiktoken"
-    if not path.is_file():
-        pytest.skip(f"{path.name} missing")
-    ranks = load_ranks(path)
+    ranks = load_ranks(testdata / "bpe" / f"{request.param}.tiktoken")
     specials = ENCODINGS[request.param]
     peer = tiktoken.Encoding(request.param, pat_str=PAT, mergeable_ranks=ranks, special_tokens=specials)
     ours = on.BpeTokenizer(request.param, list(ranks.items()), list(specials.items()))
@@ -395,6 +392,26 @@ def test_bpe_long_whitespace_runs_match_tiktoken(pair):
     for _ in range(20):
         text = "".join(rng.choice([" ", "  ", "\t", "\n", " \n", "\r\n", "\u3000"]) for _ in range(rng.randint(30, 900)))
         assert ours.encode("x" + text + "y") == peer.encode_ordinary("x" + text + "y")
+
+
+# The pre-tokenising pattern ends a run of spaces with \s+$ where tiktoken's own cl100k pattern has \s+(?!\S):
+# here a run of two or more spaces before a word stays whole, there its last space goes with the word. Counts
+# over the cl100k ranks therefore differ slightly from the model's; the README says so with this example.
+TIKTOKEN_CL100K_PAT = (r"""'(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+"""
+                       r"""|\s++$|\s*[\r\n]|\s+(?!\S)|\s""")
+
+
+def test_space_runs_before_words_split_unlike_tiktokens_cl100k_pattern(testdata):
+    tiktoken = pytest.importorskip("tiktoken")
+    ranks = load_ranks(testdata / "bpe" / "cl100k_base.tiktoken")
+    model = tiktoken.Encoding("cl100k_model", pat_str=TIKTOKEN_CL100K_PAT, mergeable_ranks=ranks, special_tokens={})
+    ours = on.BpeTokenizer("cl100k_base", list(ranks.items()), [])
+    assert ours.encode("    FeatureName") == [257, 14180, 678]  # "    " "Feature" "Name"
+    assert model.encode_ordinary("    FeatureName") == [262, 20595, 678]  # "   " " Feature" "Name"
+    assert ours.encode("a  b") == [64, 256, 65] and model.encode_ordinary("a  b") == [64, 220, 293]
+    # one space before a word, spaces at the end, and blank lines split alike
+    for text in ("a FeatureName", "x = 1   ", "\n\n    \n", "end.\n"):
+        assert ours.encode(text) == model.encode_ordinary(text), repr(text)
 
 
 def test_bpe_megabyte_piece_finishes():

@@ -11,9 +11,7 @@ import pytest
 
 import ombrix_native as on
 
-# "../shared/data" from the repository root, left to the OS to resolve (worktrees may be mounted elsewhere).
-SHARED = Path(__file__).resolve().parents[1] / ".." / "shared" / "data"
-SUITE = SHARED / "yaml-test-suite"
+SUITE = Path(__file__).resolve().parents[1] / "testdata" / "yaml-test-suite"
 
 # libyaml 0.2.5 (the parser underneath) deviates from YAML 1.2 on these cases; each is xfailed strictly,
 # so a parser upgrade that fixes one shows up as XPASS.
@@ -34,14 +32,13 @@ LIBYAML_ACCEPTS_INVALID = {
 
 
 def suite_cases():
-    if not SUITE.is_dir():
-        return []
     cases = []
     for top in sorted(SUITE.iterdir()):
         if (top / "in.yaml").exists():
             cases.append(top)
         elif top.is_dir():
             cases.extend(sub for sub in sorted(top.iterdir()) if (sub / "in.yaml").exists())
+    assert cases, f"no cases in {SUITE}"  # an empty parameter set would only be skipped
     return [(str(c.relative_to(SUITE)), c) for c in cases]
 
 
@@ -57,7 +54,6 @@ def json_documents(text):
 
 
 CASES = suite_cases()
-needs_suite = pytest.mark.skipif(not CASES, reason="yaml-test-suite data missing")
 
 
 def suite_param(name, path):
@@ -67,8 +63,7 @@ def suite_param(name, path):
     return pytest.param(path, id=name, marks=marks)
 
 
-@needs_suite
-@pytest.mark.parametrize("case", [suite_param(n, p) for n, p in CASES] or [None])
+@pytest.mark.parametrize("case", [suite_param(n, p) for n, p in CASES])
 def test_yaml_suite(case):
     text = (case / "in.yaml").read_text(encoding="utf-8")
     if (case / "error").exists():

@@ -1,4 +1,4 @@
-// The binding conventions every unit uses to expose its native core to CPython 3.12.
+// The binding conventions every unit uses to expose its native core to CPython (3.12 and 3.13).
 //
 // A unit writes plain C++ functions over native values and declares them with OMBRIX_FUNCTION /
 // OMBRIX_CLASS. This header binds Python arguments by position or keyword with CPython's own TypeError

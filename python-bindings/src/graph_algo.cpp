@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "borrowed_dict.hpp"
+#include "cpython_compat.hpp"
 
 namespace ombrix::graph_algo {
 
@@ -433,9 +434,7 @@ private:
     // The str hash of the contents, cached in the object (also for subclasses that redefine __hash__,
     // which only changes their tp_hash); -1 for a non-str, left for intern() to refuse.
     static Py_hash_t cached_hash(PyObject* s) noexcept {
-        if (!PyUnicode_Check(s)) return -1;
-        const Py_hash_t h = reinterpret_cast<PyASCIIObject*>(s)->hash;
-        return h != -1 ? h : PyUnicode_Type.tp_hash(s);
+        return PyUnicode_Check(s) ? py::compat::str_hash(s) : -1;
     }
 
     Id intern(PyObject* s, Py_hash_t h) {
@@ -465,7 +464,7 @@ private:
         slots_.assign(cap, Slot{});
         for (const Slot& slot : old) {
             if (!slot.obj) continue;
-            const auto h = static_cast<std::size_t>(reinterpret_cast<PyASCIIObject*>(slot.obj)->hash);
+            const auto h = static_cast<std::size_t>(py::compat::str_hash(slot.obj));
             std::size_t i = h & (cap - 1);
             while (slots_[i].obj) i = (i + 1) & (cap - 1);
             slots_[i] = slot;
@@ -573,7 +572,7 @@ struct Graph {
 };
 
 py::Owned scores_dict(const NameTable& names, const std::vector<double>& scores) {
-    py::Owned dict = py::Owned::checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(scores.size())));
+    py::Owned dict = py::compat::new_dict_presized(scores.size());
     for (std::size_t id = 0; id < scores.size(); ++id) {
         py::Owned key = py::Owned::checked(names.name_object(static_cast<Id>(id)));
         py::Owned value = py::Owned::checked(PyFloat_FromDouble(scores[id]));

@@ -1404,6 +1404,7 @@ std::vector<std::uint64_t> Bpe::count_batch(const std::vector<std::string_view>&
 // Bindings
 
 #include "binding.hpp"
+#include "cpython_compat.hpp"
 
 OMBRIX_RECORD(ombrix::tokenizer::Bpe);
 
@@ -1495,20 +1496,12 @@ static PyObject** id_objects() {
     return table;
 }
 
-// The ids go straight into the list's item array as they come, grown like list.append grows it, so
-// no intermediate array of ids is written and read back.
+// The ids go straight into the list as they come, so no intermediate array of ids is written and read back.
 class IdListSink {
 public:
-    explicit IdListSink(std::size_t expected) : list_(py::Owned::checked(PyList_New(0))) {
-        resize(std::max<std::size_t>(expected, 16));
-    }
-    ~IdListSink() {
-        // Only filled slots hold references; an early exit leaves the list consistent for its release.
-        if (list_) Py_SET_SIZE(items(), size_);
-    }
+    explicit IdListSink(std::size_t expected) : list_(expected) {}
 
     void operator()(std::uint32_t id) {
-        if (size_ == capacity_) resize(capacity_ + capacity_ / 2);
         PyObject* obj;
         if (id < kCachedIds) {
             PyObject*& slot = cache_[id];
@@ -1517,30 +1510,14 @@ public:
         } else {
             obj = py::checked(PyLong_FromUnsignedLong(id));
         }
-        items()->ob_item[size_++] = obj;
+        list_.append(obj);
     }
 
-    py::Owned finish() {
-        Py_SET_SIZE(items(), size_);
-        if (capacity_ > size_ + size_ / 4 + 16) resize(size_);
-        return std::move(list_);
-    }
+    py::Owned finish() { return list_.finish(); }
 
 private:
-    PyListObject* items() { return reinterpret_cast<PyListObject*>(list_.get()); }
-    void resize(std::size_t capacity) {
-        if (capacity > std::size_t(PY_SSIZE_T_MAX) / sizeof(PyObject*)) throw std::bad_alloc();
-        auto* fresh = static_cast<PyObject**>(PyMem_Realloc(items()->ob_item, std::max<std::size_t>(capacity, 1) * sizeof(PyObject*)));
-        if (!fresh) throw std::bad_alloc();
-        items()->ob_item = fresh;
-        items()->allocated = static_cast<Py_ssize_t>(capacity);
-        capacity_ = capacity;
-    }
-
-    py::Owned list_;
+    py::compat::GrowingList list_;
     PyObject** const cache_ = id_objects();
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
 };
 
 static py::Owned bpe_encode(const Bpe& b, std::string_view text) {
