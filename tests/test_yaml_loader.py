@@ -295,6 +295,21 @@ def test_interpolation(env, text, expected):
         assert on.parse_yaml_with_env(text) == expected
 
 
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("${OMB_UNSET:-" * 200_000, "${OMB_UNSET:-" * 200_000),  # no brace closes any default
+        ("${OMB_UNSET:-" * 200_000 + "}", "${OMB_UNSET:-" * 199_999),  # the first form takes all the rest
+        ("${OMB_A}${OMB_UNSET:-" * 100_000, None),  # each default closes at the next form's brace
+    ],
+)
+def test_interpolation_of_many_unclosed_defaults(env, text, expected):
+    # Megabyte texts of forms whose default is never closed, or closed only at the very end.
+    if expected is None:
+        expected = on.parse_yaml(reference_interpolate(text))
+    assert on.parse_yaml_with_env(text) == expected
+
+
 def test_step_two_does_not_rescan_its_output(env):
     env.setenv("OMB_LOOP", "${OMB_A}")
     assert on.parse_yaml_with_env("v: ${OMB_LOOP}") == {"v": "${OMB_A}"}
@@ -303,10 +318,11 @@ def test_step_two_does_not_rescan_its_output(env):
 def test_interpolation_matches_regex_reference(env):
     # Random texts over the characters the two patterns care about; the YAML stays a plain scalar.
     env.setenv("OMB_B", "b}")
-    alphabet = ["$", "{", "}", "env", ".", ":", "-", "OMB_A", "OMB_EMPTY", "OMB_B", "OMB_REF", "_", "1", "é", "x"]
+    alphabet = ["$", "{", "}", "env", ".", ":", "-", "OMB_A", "OMB_EMPTY", "OMB_B", "OMB_REF", "_", "1", "é", "x",
+                "${OMB_A:-", "${OMB_UNSET:-"]
     rnd = random.Random(6)
     for _ in range(3000):
-        body = "".join(rnd.choice(alphabet) for _ in range(rnd.randint(1, 16)))
+        body = "".join(rnd.choice(alphabet) for _ in range(rnd.randint(1, 40)))
         text = "v: '" + body.replace("'", "") + "'"
         expected_text = reference_interpolate(text)
         try:

@@ -700,6 +700,13 @@ std::string interpolate(std::string_view text) {
     out.reserve(step1.size());
     std::string_view s = step1;
     i = 0, n = s.size();
+    // The first '}' at or after the last place looked from. Forms are tried left to right, so the places
+    // only grow: one forward search serves every unclosed default, however many there are.
+    std::size_t next_close = 0;
+    auto close_from = [&](std::size_t from) {
+        if (next_close != std::string_view::npos && next_close < from) next_close = s.find('}', from);
+        return next_close;
+    };
     while (i < n) {
         std::size_t d = s.find("${", i);
         if (d == std::string_view::npos) {
@@ -716,7 +723,7 @@ std::string interpolate(std::string_view text) {
             if (end < n && s[end] == '}') {
                 close = end;
             } else if (end + 1 < n && s[end] == ':' && s[end + 1] == '-') {
-                close = s.find('}', end + 2);
+                close = close_from(end + 2);
                 if (close != std::string_view::npos) fallback = s.substr(end + 2, close - end - 2);
             }
             if (close != std::string_view::npos) {
