@@ -412,6 +412,13 @@ std::string position(std::size_t line, std::size_t column) {
 
 Error invalid(std::string detail) { return value_error(msg::kInvalid + std::move(detail)); }
 
+// "Invalid YAML: duplicate mapping key" with a string key's text and the repeated key's position.
+std::string duplicate_key_message(const Tree& tree, const Node& key) {
+    std::string text = std::string(msg::kInvalid) + msg::kDuplicateKey;
+    if (key.kind == Kind::Str) text += " \"" + std::string(tree.str(key)) + "\"";
+    return text + " at line " + std::to_string(key.line) + " column " + std::to_string(key.column);
+}
+
 Error invalid_at(std::string detail, const yaml_mark_t& mark) {
     return invalid(std::move(detail) + position(mark.line, mark.column));
 }
@@ -627,11 +634,7 @@ private:
             }
         }
         if (dup == entries) return std::nullopt;
-        const Node& key = tree_.nodes[c[2 * dup]];
-        std::string detail = msg::kDuplicateKey;
-        if (key.kind == Kind::Str) detail += " \"" + std::string(tree_.str(key)) + "\"";
-        detail += " at line " + std::to_string(key.line) + " column " + std::to_string(key.column);
-        return invalid(std::move(detail));
+        return value_error(duplicate_key_message(tree_, tree_.nodes[c[2 * dup]]));
     }
 
     static void set_mark(Node& node, const yaml_mark_t& mark) {
@@ -908,9 +911,17 @@ PyObject* to_python(const Tree& tree) {
             f.key = value;
             return true;
         }
+        const Py_ssize_t before = PyDict_GET_SIZE(f.obj);
         int rc = PyDict_SetItem(f.obj, f.key, value);
         Py_DECREF(value);
         Py_CLEAR(f.key);
+        if (rc == 0 && PyDict_GET_SIZE(f.obj) == before) {
+            // Keys that differ in YAML but are equal in Python (1, 1.0 and true; 0, -0.0 and false): the
+            // later one would silently replace the earlier value, so it is refused as a repeated key.
+            const Node& key = tree.nodes[tree.children(*f.node)[f.pos - 2]];
+            PyErr_SetString(PyExc_ValueError, duplicate_key_message(tree, key).c_str());
+            return false;
+        }
         return rc == 0;
     };
 
