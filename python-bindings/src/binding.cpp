@@ -156,6 +156,7 @@ void throw_error(const Error& error) {
         case ErrorKind::Type: type = PyExc_TypeError; break;
         case ErrorKind::Runtime: type = PyExc_RuntimeError; break;
         case ErrorKind::Fault: type = fault_exception_type(); break;
+        case ErrorKind::Overflow: type = PyExc_OverflowError; break;
     }
     throw_error(type, error.message);
 }
