@@ -79,11 +79,12 @@ def reference_classify(text, w=0.1, r=20):
 WORDS = [k for ks in LISTS.values() for k, _ in ks] + NEGATIONS + ["the", "file", "RUN", "Fix", "and", "é", "x" * 12]
 
 
-@pytest.mark.parametrize("seed", range(3))
-def test_classification_agrees_with_reference(seed):
+# Short texts, and longer ones where several negations precede a keyword.
+@pytest.mark.parametrize("seed, words, rounds", [(0, 10, 300), (1, 10, 300), (2, 10, 300), (3, 80, 40)])
+def test_classification_agrees_with_reference(seed, words, rounds):
     rng = random.Random(seed)
-    for _ in range(300):
-        text = " ".join(rng.choice(WORDS) for _ in range(rng.randint(0, 10)))
+    for _ in range(rounds):
+        text = " ".join(rng.choice(WORDS) for _ in range(rng.randint(0, words)))
         w, r = rng.choice([(0.1, 20), (0.5, 5), (-1.0, 0), (0.0, 100)])
         got = on.TaskClassifier(w, r).classify(text)
         name, confidence, matched, negated = reference_classify(text, w, r)
@@ -122,6 +123,18 @@ def test_negated_delete():
 )
 def test_edge_cases(text, expected):
     r = on.classify_task(text)
+    assert (repr(r.task_type)[len("TaskType."):], r.matched_count, r.negated_count) == expected
+
+
+@pytest.mark.parametrize("unit, count, expected", [
+    ("not add ", 200_000, ("Default", 0, 200_000)),  # every keyword follows a negation
+    # The first "fix" is exactly 20 bytes after "never", the second 43 bytes after it.
+    ("never" + " " * 15 + "fix" + " " * 20 + "fix ", 50_000, ("Edit", 50_000, 50_000)),
+])
+def test_negations_over_long_texts(unit, count, expected):
+    # Texts a megabyte long with a negation before every keyword: each keyword looks only at the
+    # negations within its radius.
+    r = on.classify_task(unit * count)
     assert (repr(r.task_type)[len("TaskType."):], r.matched_count, r.negated_count) == expected
 
 

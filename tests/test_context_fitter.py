@@ -121,11 +121,47 @@ def test_fit_matches_reference_on_random_conversations(strategy):
         assert got == reference_fit(rows, budget, strategy, preserve), (rows, budget, preserve)
 
 
-def test_fit_token_total_beyond_64_bits_is_a_fault():
-    # The total of all token counts must not wrap around silently.
-    big = [MessageSlot(0, 2**63, 0, "user", 0.0), MessageSlot(1, 2**63, 0, "user", 0.0)]
-    with pytest.raises(on.FaultException, match="capacity overflow"):
-        on.fit_context(big, 5)
+# Token counts near 2**64: the sums on the way may pass 64 bits, every answer whose fields fit comes out.
+MAX = 2**64 - 1
+
+
+@pytest.mark.parametrize("rows, budget, strategy, expected", [
+    ([(0, MAX, 0, "user", 0.0), (1, 5, 0, "user", 0.0)], 10, "fifo", ([1], 5, 1, MAX)),
+    ([(0, 2**63, 0, "user", 0.0), (1, 2**63, 0, "user", 0.0)], MAX, "fifo", ([1], 2**63, 1, 2**63)),
+    ([(0, 2**63, 0, "user", 0.0), (1, 2**63, 0, "user", 0.0)], MAX, "priority", ([0], 2**63, 1, 2**63)),
+    ([(0, 1, 0, "user", 0.0), (1, MAX, 0, "assistant", 0.0), (2, 1, 0, "assistant", 0.0),
+      (3, 1, 0, "assistant", 0.0)], 10, "smart", ([0, 2, 3], 3, 1, MAX)),
+    ([(0, MAX, 0, "system", 0.0), (1, MAX, 0, "system", 0.0), (2, 4, 0, "user", 0.0)], 5, "fifo",
+     OverflowError),  # system messages stay: 2**65 - 2 kept tokens
+    ([(i, MAX, 0, "user", 0.0) for i in range(3)], 0, "fifo", OverflowError),  # 3 * (2**64 - 1) freed
+    ([(0, 2**63, 0, "user", 0.0), (1, 2**63, 0, "user", 0.0)], 5, "smart", OverflowError),  # must-keep
+])
+def test_fit_sums_beyond_64_bits(rows, budget, strategy, expected):
+    preserve = True
+    if expected is OverflowError:
+        with pytest.raises(OverflowError, match="18446744073709551615 tokens"):
+            on.fit_context(slots(rows), budget, strategy, preserve)
+        assert max(reference_fit(rows, budget, strategy, preserve)[1::2]) > MAX
+    else:
+        assert as_tuple(on.fit_context(slots(rows), budget, strategy, preserve)) == expected
+        assert reference_fit(rows, budget, strategy, preserve) == expected
+
+
+@pytest.mark.parametrize("strategy", ["fifo", "priority", "smart"])
+def test_fit_matches_reference_with_huge_counts(strategy):
+    rng = random.Random("huge " + strategy)
+    for _ in range(300):
+        rows = [(i, rng.choice([0, 1, 2**62, 2**63, MAX - 1, MAX]), rng.randint(0, 255),
+                 rng.choice(["system", "user", "assistant"]), rng.random()) for i in rng.sample(range(10), rng.randint(1, 8))]
+        budget = rng.choice([0, 10, 2**63, MAX])
+        preserve = rng.random() < 0.5
+        kept, total, dropped, freed = reference_fit(rows, budget, strategy, preserve)
+        if total > MAX or freed > MAX:
+            with pytest.raises(OverflowError):
+                on.fit_context(slots(rows), budget, strategy, preserve)
+        else:
+            got = as_tuple(on.fit_context(slots(rows), budget, strategy, preserve))
+            assert got == (kept, total, dropped, freed), (rows, budget, preserve)
 
 
 @pytest.mark.parametrize("name", ["FIFO", "", "Smart", "lifo"])

@@ -241,6 +241,30 @@ def test_attributes_are_read_only_and_no_dict():
     assert not hasattr(m, "__dict__")
 
 
+# ---- classes are immutable, as CPython's own types are: no caller can change one for the whole process
+@pytest.mark.parametrize("name", sorted(CLASSES) + ["FaultException"])
+def test_classes_refuse_setting_and_deleting_attributes(name):
+    cls = getattr(on, name)
+    existing = next(attr for attr in ("User", "Edit", "__doc__") if attr in vars(cls))
+    before = getattr(cls, existing)
+    for change in (lambda: setattr(cls, existing, 7), lambda: delattr(cls, existing),
+                   lambda: setattr(cls, "added", 1)):
+        with pytest.raises(TypeError, match="immutable type"):
+            change()
+    assert getattr(cls, existing) is before and not hasattr(cls, "added")
+
+
+def test_immutable_enumerations_keep_their_variants():
+    with pytest.raises(TypeError):
+        Role.User = 7
+    assert Role.User is Message(Role.User).role and int(Role.User) == 1
+    # Python subclasses are ordinary mutable classes.
+    class Sub(ToolCall):
+        pass
+    Sub.extra = 1
+    assert Sub.extra == 1
+
+
 def test_getters_return_fresh_objects():
     m = Message(Role.User, "hi", [ToolCall("a", "f")])
     first = m.tool_calls

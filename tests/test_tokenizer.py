@@ -2,6 +2,7 @@
 import base64
 import glob
 import math
+import os
 import pathlib
 import random
 import sysconfig
@@ -182,6 +183,52 @@ def test_bpe_construction_errors(ranks, specials, exc, message, param):
     if message:
         assert str(err.value) == message
     assert f"while processing '{param}'" in err.value.__notes__
+
+
+# ---- special tokens: leftmost, then longest, over any number of them
+def reference_special_encode(specials, text):
+    """With no ranks every byte stands for itself, so only the special-token search shapes the ids."""
+    ids = dict(specials)
+    ids.pop("", None)
+    data, out, pos = text.encode(), [], 0
+    keys = sorted((k.encode() for k in ids), key=len, reverse=True)
+    while pos < len(data):
+        hit = next(((s, k) for s in range(pos, len(data)) for k in keys if data.startswith(k, s)), None)
+        end = hit[0] if hit else len(data)
+        out += list(data[pos:end])
+        if not hit:
+            break
+        out.append(ids[hit[1].decode()])
+        pos = hit[0] + len(hit[1])
+    return out
+
+
+def test_special_tokens_match_reference_on_random_sets():
+    rng = random.Random(13)
+    for _ in range(300):
+        # Small alphabets make specials overlap, nest and share prefixes; ids above 255 stand apart from bytes.
+        alphabet = rng.choice(["ab", "abc<|>", "aé€"])
+        specials = [("".join(rng.choice(alphabet) for _ in range(rng.randint(0, 5))), rng.randint(256, 400))
+                    for _ in range(rng.randint(1, 8))]
+        text = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 40)))
+        tok = on.BpeTokenizer("t", [], specials)
+        assert tok.encode(text) == reference_special_encode(specials, text), (specials, text)
+
+
+@pytest.mark.parametrize("count", [
+    20_000,
+    pytest.param(760_000, marks=pytest.mark.skipif(not os.environ.get("OMBRIX_SLOW_TESTS"),
+                                                   reason="slow: set OMBRIX_SLOW_TESTS=1")),
+])
+def test_many_special_tokens_build_quietly(capfd, count):
+    # A list of 760,000 specials once overflowed the regular-expression engine, which also wrote its
+    # complaints to stderr; the count is only bounded by memory now.
+    specials = [(f"<|tok_{i:07d}|>", i) for i in range(count)]
+    tok = on.BpeTokenizer("t", [], specials)
+    last = f"<|tok_{count - 1:07d}|>"
+    assert tok.encode(f"a{last}b<|tok_0000000|><|tok_{count:07d}|>") == \
+        [97, count - 1, 98, 0] + list(f"<|tok_{count:07d}|>".encode())
+    assert capfd.readouterr().err == ""
 
 
 def reference_merge(ranks, piece):

@@ -114,7 +114,7 @@ def test_yaml_suite(case):
         ("a: !custom '12'", {"a": "12"}), ("a: ! 12", {"a": "12"}), ("a: !!binary aGk=", {"a": "aGk="}),
         ("!!set {a, b}", {"a": None, "b": None}),
         # keys convert like values; merge keys stay plain entries
-        ("1: one\n2.5: x\ntrue: t\n~: n", {1: "one", 2.5: "x", True: "t", None: "n"}),
+        ("1: one\n2.5: x\nfalse: f\n~: n", {1: "one", 2.5: "x", False: "f", None: "n"}),
         ("base: &b {x: 1}\nd:\n  <<: *b\n  y: 2", {"base": {"x": 1}, "d": {"<<": {"x": 1}, "y": 2}}),
     ],
 )
@@ -162,6 +162,54 @@ def test_large_mapping_reports_first_repeated_key():
 def test_keys_that_differ_only_in_type_are_not_duplicates():
     # '1' and 1 are distinct YAML values; the Python dict then holds both.
     assert on.parse_yaml("'1': a\n1: b") == {"1": "a", 1: "b"}
+
+
+# Keys that differ in YAML but are one key in Python: the later one would silently replace the earlier
+# value, so it is refused as a repeated key, in the words and position form of a repeated YAML key.
+@pytest.mark.parametrize(
+    "text, position",
+    [
+        ("1.0: a\n1: b", "line 2 column 1"),
+        ("true: a\n1: b", "line 2 column 1"),
+        ("0: a\nfalse: b", "line 2 column 1"),
+        ("0: a\n-0.0: b", "line 2 column 1"),
+        ("a: 1\nb:\n  1e0: x\n  true: y", "line 4 column 3"),
+        ("? !!float 1\n: a\n1: b", "line 3 column 1"),
+        ("18446744073709551615: a\n18446744073709551614: b", "line 2 column 1"),  # the same nearest float
+        ("9223372036854775808: a\n9.223372036854775808e18: b", "line 2 column 1"),
+        ("outer:\n  - {1: a, 1.0: b}", "line 2 column 12"),
+        ("? {1: a, true: b}\n: c", "line 1 column 10"),  # inside a key: refused before it proves unhashable
+    ],
+)
+def test_keys_equal_in_python_are_duplicates(tmp_path, text, position):
+    message = f"Invalid YAML: duplicate mapping key at {position}"
+    path = tmp_path / "doc.yaml"
+    path.write_text(text)
+    for load, arg in [(on.parse_yaml, text), (on.parse_yaml_with_env, text), (on.parse_yaml_file, str(path)),
+                      (on.parse_yaml_file_with_env, str(path))]:
+        with pytest.raises(ValueError) as info:
+            load(arg)
+        assert str(info.value) == message, load
+    # As for keys that cannot be dict keys at all, syntax alone is checked here.
+    assert on.validate_yaml(text) is True
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("1.0: a\n1.0: b", "Invalid YAML: duplicate mapping key at line 2 column 1"),  # the same YAML key
+        ("x: a\nx: b", 'Invalid YAML: duplicate mapping key "x" at line 2 column 1'),
+        ("9007199254740993: a\n9007199254740992.0: b", {9007199254740993: "a", 9007199254740992.0: "b"}),
+        ("2: a\ntrue: b\n'1': c\n~: d", {2: "a", True: "b", "1": "c", None: "d"}),
+    ],
+)
+def test_keys_python_keeps_apart_still_load(text, expected):
+    if isinstance(expected, str):
+        with pytest.raises(ValueError) as info:
+            on.parse_yaml(text)
+        assert str(info.value) == expected
+    else:
+        assert on.parse_yaml(text) == expected
 
 
 def test_complex_keys_validate_but_do_not_load():
@@ -290,6 +338,21 @@ def test_interpolation(env, text, expected):
         assert on.parse_yaml_with_env(text) == expected
 
 
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("${OMB_UNSET:-" * 200_000, "${OMB_UNSET:-" * 200_000),  # no brace closes any default
+        ("${OMB_UNSET:-" * 200_000 + "}", "${OMB_UNSET:-" * 199_999),  # the first form takes all the rest
+        ("${OMB_A}${OMB_UNSET:-" * 100_000, None),  # each default closes at the next form's brace
+    ],
+)
+def test_interpolation_of_many_unclosed_defaults(env, text, expected):
+    # Megabyte texts of forms whose default is never closed, or closed only at the very end.
+    if expected is None:
+        expected = on.parse_yaml(reference_interpolate(text))
+    assert on.parse_yaml_with_env(text) == expected
+
+
 def test_step_two_does_not_rescan_its_output(env):
     env.setenv("OMB_LOOP", "${OMB_A}")
     assert on.parse_yaml_with_env("v: ${OMB_LOOP}") == {"v": "${OMB_A}"}
@@ -298,10 +361,11 @@ def test_step_two_does_not_rescan_its_output(env):
 def test_interpolation_matches_regex_reference(env):
     # Random texts over the characters the two patterns care about; the YAML stays a plain scalar.
     env.setenv("OMB_B", "b}")
-    alphabet = ["$", "{", "}", "env", ".", ":", "-", "OMB_A", "OMB_EMPTY", "OMB_B", "OMB_REF", "_", "1", "é", "x"]
+    alphabet = ["$", "{", "}", "env", ".", ":", "-", "OMB_A", "OMB_EMPTY", "OMB_B", "OMB_REF", "_", "1", "é", "x",
+                "${OMB_A:-", "${OMB_UNSET:-"]
     rnd = random.Random(6)
     for _ in range(3000):
-        body = "".join(rnd.choice(alphabet) for _ in range(rnd.randint(1, 16)))
+        body = "".join(rnd.choice(alphabet) for _ in range(rnd.randint(1, 40)))
         text = "v: '" + body.replace("'", "") + "'"
         expected_text = reference_interpolate(text)
         try:

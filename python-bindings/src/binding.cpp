@@ -125,11 +125,15 @@ void check_required(const Signature& sig, PyObject** slots) {
 
 PyObject* fault_exception_type() {
     if (!g_fault_type) {
-        g_fault_type = PyErr_NewExceptionWithDoc(
-            "ombrix_native.FaultException",
-            "An internal fault of the native module: a violated invariant, never bad input. Derives from "
-            "BaseException so that `except Exception` does not swallow it.",
-            PyExc_BaseException, nullptr);
+        // Built from a type definition, as the module's classes are, so that it is immutable like them.
+        static PyType_Slot slots[] = {
+            {Py_tp_doc, const_cast<char*>(
+                            "An internal fault of the native module: a violated invariant, never bad input. Derives "
+                            "from BaseException so that `except Exception` does not swallow it.")},
+            {0, nullptr}};
+        static PyType_Spec definition = {"ombrix_native.FaultException", 0, 0,
+                                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
+        g_fault_type = PyType_FromSpecWithBases(&definition, PyExc_BaseException);
         if (!g_fault_type) throw PythonError{};
     }
     return g_fault_type;
@@ -156,6 +160,7 @@ void throw_error(const Error& error) {
         case ErrorKind::Type: type = PyExc_TypeError; break;
         case ErrorKind::Runtime: type = PyExc_RuntimeError; break;
         case ErrorKind::Fault: type = fault_exception_type(); break;
+        case ErrorKind::Overflow: type = PyExc_OverflowError; break;
     }
     throw_error(type, error.message);
 }
@@ -438,9 +443,11 @@ PyTypeObject* create_type(const char* name, const char* doc, Py_ssize_t basicsiz
     storage.slots.push_back({Py_tp_getset, storage.getset.data()});
     storage.slots.push_back({Py_tp_methods, storage.methods.data()});
     storage.slots.push_back({0, nullptr});
+    // Immutable, as CPython's own types are: setting or deleting a class attribute raises TypeError, so no
+    // caller can change a class (or an enumeration's variants) for the whole process.
     storage.type_spec = PyType_Spec{
         storage.qualified.c_str(), static_cast<int>(basicsize), 0,
-        static_cast<unsigned int>(Py_TPFLAGS_DEFAULT |
+        static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
                                   (instantiable ? Py_TPFLAGS_BASETYPE : Py_TPFLAGS_DISALLOW_INSTANTIATION)),
         storage.slots.data()};
     PyObject* type = PyType_FromSpec(&storage.type_spec);
@@ -448,8 +455,11 @@ PyTypeObject* create_type(const char* name, const char* doc, Py_ssize_t basicsiz
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
+// The type is immutable to Python code, so its own set-up writes into the type's dict while it is built.
 void add_class_attribute(PyTypeObject* type, const char* name, PyObject* value) {
-    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), name, value) < 0) throw PythonError{};
+    Owned dict(PyType_GetDict(type));
+    if (PyDict_SetItemString(dict.get(), name, value) < 0) throw PythonError{};
+    PyType_Modified(type);
 }
 
 }  // namespace ombrix::py

@@ -156,17 +156,12 @@ Result<Classification> classify(const ClassifierSettings& settings, std::string_
     for (const Hit& hit : hits) {
         const double h = static_cast<double>(kLists[hit.list].keywords[hit.pattern].weight);
         const std::size_t s = hit.start;
-        bool negated = false;
-        // The first negation strictly before the keyword and within the radius negates it. Positions are
-        // in text order, so only those before s need looking at.
-        for (std::size_t p : negations) {
-            if (p >= s) break;
-            if (s - p <= r) {
-                negated = true;
-                break;
-            }
-        }
-        if (negated) {
+        // A negation strictly before the keyword and at most r bytes before it negates it. Negation starts
+        // are ascending, so one binary search finds the first at or after s - r: it negates when it lies
+        // before s.
+        const std::size_t window_start = s > r ? static_cast<std::size_t>(s - r) : 0;
+        const auto first = std::lower_bound(negations.begin(), negations.end(), window_start);
+        if (first != negations.end() && *first < s) {
             sums[hit.list] += h * -0.5;
             ++c.negated_count;
         } else {

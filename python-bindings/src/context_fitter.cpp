@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +36,15 @@ namespace {
 constexpr std::string_view kUnknownStrategyBefore = "unknown fit strategy '";
 constexpr std::string_view kUnknownStrategyAfter = "' (expected 'fifo', 'priority', or 'smart')";
 constexpr std::string_view kTruncated = "\n[...truncated...]";
+constexpr const char* kKeptTooLarge =
+    "the kept messages hold more than 18446744073709551615 tokens (total_tokens cannot carry it)";
+constexpr const char* kFreedTooLarge =
+    "the dropped messages hold more than 18446744073709551615 tokens (freed_tokens cannot carry it)";
+
+// Token sums: any number of 64-bit counts adds up without wrapping, so every answer whose own fields fit
+// 64 bits comes out, however large the sums on the way.
+using Wide = unsigned __int128;
+constexpr Wide kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 Error unknown_strategy(std::string_view name) {
     std::string msg(kUnknownStrategyBefore);
@@ -76,11 +84,15 @@ void keep_fitting(const std::vector<const MessageSlot*>& candidates, std::uint64
     }
 }
 
-std::uint64_t checked_sum(const std::vector<MessageSlot>& slots) {
-    std::uint64_t total = 0;
-    for (const MessageSlot& s : slots)
-        if (__builtin_add_overflow(total, s.token_count, &total)) throw std::length_error("capacity overflow");
+Wide token_sum(const std::vector<MessageSlot>& slots) {
+    Wide total = 0;
+    for (const MessageSlot& s : slots) total += s.token_count;
     return total;
+}
+
+// What is left of the budget after a sum already granted, or 0 when the sum exceeds it.
+std::uint64_t left_after(std::uint64_t budget, Wide granted) {
+    return granted >= budget ? 0 : budget - static_cast<std::uint64_t>(granted);
 }
 
 }  // namespace
@@ -95,11 +107,11 @@ Result<FitResult> fit_context(const std::vector<MessageSlot>& slots, std::uint64
 
     FitResult out;
     if (slots.empty()) return out;
-    const std::uint64_t total = checked_sum(slots);
+    const Wide total = token_sum(slots);
     if (total <= budget) {
         out.kept_indices.reserve(slots.size());
         for (const MessageSlot& s : slots) out.kept_indices.push_back(s.index);
-        out.total_tokens = total;
+        out.total_tokens = static_cast<std::uint64_t>(total);
         return out;
     }
 
@@ -120,20 +132,20 @@ Result<FitResult> fit_context(const std::vector<MessageSlot>& slots, std::uint64
         std::sort(must.begin(), must.end());
         must.erase(std::unique(must.begin(), must.end()), must.end());
         auto in_must = [&](std::uint64_t index) { return std::binary_search(must.begin(), must.end(), index); };
-        std::uint64_t must_total = 0;
+        Wide must_total = 0;
         for (const MessageSlot& s : slots)
-            if (in_must(s.index)) must_total += s.token_count;  // bounded by total
+            if (in_must(s.index)) must_total += s.token_count;
         kept = must;
         if (must_total < budget) {
             for (const MessageSlot& s : slots)
                 if (!in_must(s.index)) candidates.push_back(&s);
             sort_by_score(candidates);
-            keep_fitting(candidates, budget - must_total, kept);
+            keep_fitting(candidates, left_after(budget, must_total), kept);
         }
     } else {
         std::uint64_t remaining = budget;
         if (preserve_system) {
-            std::uint64_t system_total = 0;
+            Wide system_total = 0;
             for (const MessageSlot& s : slots) {
                 if (s.role == "system") {
                     kept.push_back(s.index);
@@ -142,7 +154,7 @@ Result<FitResult> fit_context(const std::vector<MessageSlot>& slots, std::uint64
                     candidates.push_back(&s);
                 }
             }
-            remaining = system_total > budget ? 0 : budget - system_total;
+            remaining = left_after(budget, system_total);
         } else {
             for (const MessageSlot& s : slots) candidates.push_back(&s);
         }
@@ -158,17 +170,19 @@ Result<FitResult> fit_context(const std::vector<MessageSlot>& slots, std::uint64
     firsts.reserve(slots.size());
     for (const MessageSlot& s : slots) firsts.emplace_back(s.index, s.token_count);
     std::stable_sort(firsts.begin(), firsts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::uint64_t kept_total = 0;
+    Wide kept_total = 0;
     std::size_t f = 0;
     for (std::uint64_t index : kept) {
         while (firsts[f].first < index) ++f;  // every kept value is some slot's index
-        if (__builtin_add_overflow(kept_total, firsts[f].second, &kept_total))
-            throw std::length_error("capacity overflow");
+        kept_total += firsts[f].second;
     }
-    out.total_tokens = kept_total;
-    out.dropped_count = slots.size() - kept.size();
     // Repeated index values can make the kept figure exceed the total; freed tokens then stay 0.
-    out.freed_tokens = total > kept_total ? total - kept_total : 0;
+    const Wide freed = total > kept_total ? total - kept_total : 0;
+    if (kept_total > kMaxU64) return overflow_error(kKeptTooLarge);
+    if (freed > kMaxU64) return overflow_error(kFreedTooLarge);
+    out.total_tokens = static_cast<std::uint64_t>(kept_total);
+    out.dropped_count = slots.size() - kept.size();
+    out.freed_tokens = static_cast<std::uint64_t>(freed);
     return out;
 }
 

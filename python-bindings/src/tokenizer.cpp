@@ -8,22 +8,27 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <queue>
 #include <random>
+#include <span>
 #include <unordered_map>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <emmintrin.h>
-#include <re2/re2.h>
 #include <unicode/uchar.h>
 
+#include "platform/aho_corasick.hpp"
 #include "platform/pool.hpp"
 #include "platform/result.hpp"
 #include "platform/unicode.hpp"
 
 namespace ombrix::tokenizer {
+
+namespace ac = ombrix::aho_corasick;
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------------
@@ -1318,37 +1323,38 @@ void encode_piece(const RankTable& t, const LinearEncoder* linear, const char* p
 struct Bpe::Tables {
     RankTable ranks;
     std::unique_ptr<const LinearEncoder> linear;
-    std::unordered_map<std::string, std::uint32_t> specials;
-    std::unique_ptr<const re2::RE2> special_re;
+    // Special texts, found leftmost-longest (the earliest start, the longest text there) by one automaton,
+    // so their number is bounded by memory alone; a match's pattern index picks its id.
+    std::optional<ac::Automaton> specials;
+    std::vector<std::uint32_t> special_ids;
 };
 
-Bpe::Bpe(std::string name, RankTable ranks, const std::vector<std::pair<std::string, std::uint32_t>>& specials)
-    : name_(std::move(name)) {
+Result<Bpe> Bpe::build(std::string name, RankTable ranks,
+                       const std::vector<std::pair<std::string, std::uint32_t>>& specials) {
     auto t = std::make_shared<Tables>();
-    t->ranks = std::move(ranks);
-    t->linear = LinearEncoder::build(t->ranks, t->ranks.mark_whole_keys());
-    std::string alternation;
+    // Distinct texts in first-seen order, each with the id of its last occurrence.
+    std::vector<std::string_view> texts;
+    std::unordered_map<std::string_view, std::size_t> slot_of;
     for (const auto& [text, id] : specials) {
         if (text.empty()) continue;
-        auto [it, fresh] = t->specials.insert_or_assign(text, id);
+        auto [it, fresh] = slot_of.try_emplace(text, texts.size());
         if (fresh) {
-            if (!alternation.empty()) alternation.push_back('|');
-            alternation += re2::RE2::QuoteMeta(text);
+            texts.push_back(text);
+            t->special_ids.push_back(id);
+        } else {
+            t->special_ids[it->second] = id;
         }
     }
-    if (!t->specials.empty()) {
-        // Bytes, not characters: the texts and the input are both UTF-8, so byte matching is exact, and
-        // leftmost-longest picks the longest text among those starting at the earliest position.
-        re2::RE2::Options o;
-        o.set_encoding(re2::RE2::Options::EncodingLatin1);
-        o.set_longest_match(true);
-        o.set_log_errors(false);
-        o.set_max_mem(std::int64_t{1} << 30);
-        auto re = std::make_unique<re2::RE2>(alternation, o);
-        if (!re->ok()) throw std::length_error("capacity overflow");
-        t->special_re = std::move(re);
+    if (!texts.empty()) {
+        // Bytes, not characters: the texts and the input are both UTF-8, so byte matching is exact.
+        auto built = ac::Automaton::build(std::span<const std::string_view>(texts),
+                                          ac::Options{ac::MatchKind::LeftmostLongest, false});
+        if (!built) return built.error();
+        t->specials.emplace(std::move(built).value());
     }
-    tables_ = std::move(t);
+    t->ranks = std::move(ranks);
+    t->linear = LinearEncoder::build(t->ranks, t->ranks.mark_whole_keys());
+    return Bpe(std::move(name), std::move(t));
 }
 
 template <class Sink>
@@ -1358,14 +1364,13 @@ void Bpe::run(std::string_view text, Sink& sink) const {
     const std::size_t n = text.size();
     const unsigned char* bmp = bmp_classes();
     MergeScratch scratch;
+    // One pass over the text finds every special text; each segment ends where the next one starts.
+    std::optional<ac::Automaton::Matches> specials;
+    if (t.specials) specials.emplace(*t.specials, text);
     std::size_t pos = 0;
     while (pos < n) {
-        std::size_t seg_end = n;
-        re2::StringPiece found;
-        if (t.special_re &&
-            t.special_re->Match(re2::StringPiece(text.data(), n), pos, n, re2::RE2::UNANCHORED, &found, 1)) {
-            seg_end = static_cast<std::size_t>(found.data() - text.data());
-        }
+        const std::optional<ac::Match> found = specials ? specials->next() : std::nullopt;
+        const std::size_t seg_end = found ? found->start : n;
         // The segment is scanned on its own, so its end is the end the pattern sees.
         Scanner sc{s, seg_end, bmp};
         for (std::size_t i = pos; i < seg_end;) {
@@ -1373,9 +1378,9 @@ void Bpe::run(std::string_view text, Sink& sink) const {
             encode_piece(t.ranks, t.linear.get(), text.data() + i, e - i, scratch, sink);
             i = e;
         }
-        if (seg_end == n) break;
-        sink(t.specials.find(std::string(found.data(), found.size()))->second);
-        pos = seg_end + found.size();
+        if (!found) break;
+        sink(t.special_ids[found->pattern]);
+        pos = found->end;
     }
 }
 
@@ -1481,8 +1486,8 @@ struct ombrix::py::From<ombrix::tokenizer::SpecialData> {
 
 namespace ombrix::tokenizer {
 
-static Bpe make_bpe(std::string name, RankData ranks, SpecialData specials) {
-    return Bpe(std::move(name), std::move(ranks.table), specials.items);
+static Result<Bpe> make_bpe(std::string name, RankData ranks, SpecialData specials) {
+    return Bpe::build(std::move(name), std::move(ranks.table), specials.items);
 }
 static std::string bpe_name(const Bpe& b) { return b.name(); }
 static std::uint64_t bpe_count(const Bpe& b, std::string_view text) { return b.count(text); }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace ombrix::tokenizer {
 
 // Heuristic token estimate from words, ASCII punctuation and non-ASCII characters. One pass, allocates
@@ -97,8 +99,10 @@ private:
 class Bpe {
 public:
     // Special texts with their ids in the caller's order: a text given twice keeps its last id; an empty
-    // text would match everywhere without advancing and is left out.
-    Bpe(std::string name, RankTable ranks, const std::vector<std::pair<std::string, std::uint32_t>>& specials);
+    // text would match everywhere without advancing and is left out. Fails (Value error) only when the
+    // special texts exceed the automaton's size limits.
+    static Result<Bpe> build(std::string name, RankTable ranks,
+                             const std::vector<std::pair<std::string, std::uint32_t>>& specials);
 
     const std::string& name() const noexcept { return name_; }
     std::vector<std::uint32_t> encode(std::string_view text) const;
@@ -113,6 +117,7 @@ public:
     struct Tables;
 
 private:
+    Bpe(std::string name, std::shared_ptr<const Tables> tables) : name_(std::move(name)), tables_(std::move(tables)) {}
     template <class Sink>
     void run(std::string_view text, Sink& sink) const;
 

@@ -412,6 +412,13 @@ std::string position(std::size_t line, std::size_t column) {
 
 Error invalid(std::string detail) { return value_error(msg::kInvalid + std::move(detail)); }
 
+// "Invalid YAML: duplicate mapping key" with a string key's text and the repeated key's position.
+std::string duplicate_key_message(const Tree& tree, const Node& key) {
+    std::string text = std::string(msg::kInvalid) + msg::kDuplicateKey;
+    if (key.kind == Kind::Str) text += " \"" + std::string(tree.str(key)) + "\"";
+    return text + " at line " + std::to_string(key.line) + " column " + std::to_string(key.column);
+}
+
 Error invalid_at(std::string detail, const yaml_mark_t& mark) {
     return invalid(std::move(detail) + position(mark.line, mark.column));
 }
@@ -627,11 +634,7 @@ private:
             }
         }
         if (dup == entries) return std::nullopt;
-        const Node& key = tree_.nodes[c[2 * dup]];
-        std::string detail = msg::kDuplicateKey;
-        if (key.kind == Kind::Str) detail += " \"" + std::string(tree_.str(key)) + "\"";
-        detail += " at line " + std::to_string(key.line) + " column " + std::to_string(key.column);
-        return invalid(std::move(detail));
+        return value_error(duplicate_key_message(tree_, tree_.nodes[c[2 * dup]]));
     }
 
     static void set_mark(Node& node, const yaml_mark_t& mark) {
@@ -700,6 +703,13 @@ std::string interpolate(std::string_view text) {
     out.reserve(step1.size());
     std::string_view s = step1;
     i = 0, n = s.size();
+    // The first '}' at or after the last place looked from. Forms are tried left to right, so the places
+    // only grow: one forward search serves every unclosed default, however many there are.
+    std::size_t next_close = 0;
+    auto close_from = [&](std::size_t from) {
+        if (next_close != std::string_view::npos && next_close < from) next_close = s.find('}', from);
+        return next_close;
+    };
     while (i < n) {
         std::size_t d = s.find("${", i);
         if (d == std::string_view::npos) {
@@ -716,7 +726,7 @@ std::string interpolate(std::string_view text) {
             if (end < n && s[end] == '}') {
                 close = end;
             } else if (end + 1 < n && s[end] == ':' && s[end + 1] == '-') {
-                close = s.find('}', end + 2);
+                close = close_from(end + 2);
                 if (close != std::string_view::npos) fallback = s.substr(end + 2, close - end - 2);
             }
             if (close != std::string_view::npos) {
@@ -901,9 +911,17 @@ PyObject* to_python(const Tree& tree) {
             f.key = value;
             return true;
         }
+        const Py_ssize_t before = PyDict_GET_SIZE(f.obj);
         int rc = PyDict_SetItem(f.obj, f.key, value);
         Py_DECREF(value);
         Py_CLEAR(f.key);
+        if (rc == 0 && PyDict_GET_SIZE(f.obj) == before) {
+            // Keys that differ in YAML but are equal in Python (1, 1.0 and true; 0, -0.0 and false): the
+            // later one would silently replace the earlier value, so it is refused as a repeated key.
+            const Node& key = tree.nodes[tree.children(*f.node)[f.pos - 2]];
+            PyErr_SetString(PyExc_ValueError, duplicate_key_message(tree, key).c_str());
+            return false;
+        }
         return rc == 0;
     };
 

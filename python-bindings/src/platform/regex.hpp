@@ -13,6 +13,12 @@
 // RE2's DFA track every combination of counters and thrash on texts dense with such starts: still linear,
 // but a thousand times slower. Match such patterns in parts (see the secret scanner).
 //
+// Every RE2 object of the module is made here, with log_errors off, so neither a refused pattern nor a
+// search that runs out of DFA memory writes to stderr. RE2 still logs a few internal complaints whatever
+// log_errors says (its simplifier gives up on a regular expression of about a million nodes, and says so),
+// so only the module's own fixed patterns are compiled: caller data (special tokens, keyword lists) goes to
+// the Aho-Corasick automaton instead.
+//
 // Thread-safety: a compiled re2::RE2 is immutable and may be used from any thread concurrently.
 #pragma once
 

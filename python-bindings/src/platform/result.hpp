@@ -18,6 +18,7 @@ enum class ErrorKind : unsigned char {
     Type,      // TypeError raised by a core (rare: most come from conversion)
     Runtime,   // RuntimeError
     Fault,     // FaultException: a violated internal invariant
+    Overflow,  // OverflowError: a result too large for the native type that carries it
 };
 
 struct Error {
@@ -28,6 +29,7 @@ struct Error {
 inline Error value_error(std::string message) { return {ErrorKind::Value, std::move(message)}; }
 inline Error os_error(std::string message) { return {ErrorKind::OS, std::move(message)}; }
 inline Error fault(std::string message) { return {ErrorKind::Fault, std::move(message)}; }
+inline Error overflow_error(std::string message) { return {ErrorKind::Overflow, std::move(message)}; }
 
 template <class T>
 class [[nodiscard]] Result {
