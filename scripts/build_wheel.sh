@@ -9,6 +9,7 @@
 # PYTHON is any CPython 3.12 or later (default: the dev venv's); the build tools of requirements-dev.txt go
 # into a venv of that version kept in build/wheel-venv-X.Y, and the module is built in build/wheel/, so a
 # rebuild compiles only what changed. The wheel lands in OUT_DIR (default: dist/); its path is printed last.
+# The Debian packages come from scripts/dev.sh (its setup installs them).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,6 +19,8 @@ WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 
 say() { printf '[build_wheel] %s\n' "$*" >&2; }
+
+command -v pkgdata >/dev/null || { say "no pkgdata (Debian's icu-devtools): run 'bash scripts/dev.sh setup'"; exit 1; }
 
 # scikit-build-core starts its build folder afresh whenever it runs from another environment, so the
 # builder is a venv of its own that stays.
