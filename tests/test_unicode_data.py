@@ -1,9 +1,9 @@
 """ICU, as the module has loaded it, answers every property the module asks of it as the reference build does.
 
-Wheels carry an ICU data library with none of ICU's locale, conversion or collation data: the properties the
-module reads (general category, Alphabetic, Uppercase, Lowercase, Grapheme_Extend, Join_Control, full case
+Wheels carry an ICU data library without a single data item (no locale, conversion or collation data): what
+the module reads (general category, Alphabetic, Uppercase, Lowercase, Grapheme_Extend, Join_Control, full case
 mapping and the contexts of its final-sigma rule, and the property sets behind the regex layer's \\d and \\w)
-are compiled into libicuuc itself. This test reads them for every code point from the very ICU the imported
+is compiled into libicuuc itself. This test reads them for every code point from the very ICU the imported
 module mapped, through ICU's C API, and compares a hash of the table with the one recorded from a build
 linking the complete data library; a property that needed a data item the wheel lacks would change it.
 """
