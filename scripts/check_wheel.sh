@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Builds the wheel and proves it self-contained: besides the oneTBB, simdjson, RE2 and ICU copies inside the
-# wheel, the module may depend only on glibc, libstdc++ and libgcc; installed in a fresh venv in a temp folder
-# and run with an empty LD_LIBRARY_PATH, it imports, answers calls, maps none of the system's copies of its
-# libraries, and mypy finds its type information.
-#   bash scripts/check_wheel.sh            (after scripts/dev.sh setup; the wheel lands in dist/)
+# Builds the manylinux wheel (scripts/build_wheel.sh) for CPython 3.12 and, where pyenv or PATH has it, 3.13,
+# and proves each one whole and self-contained. Per version, in a fresh venv in a temp folder holding the
+# test peers of requirements-dev.txt and then this wheel alone:
+#   - the wheel carries a manylinux tag, the module, its stubs, exactly the grafted libraries expected, and
+#     for every library it carries or links in, the Debian copyright file of the package it came from;
+#   - with an empty LD_LIBRARY_PATH, ldd of the module and of each grafted library finds only glibc and the
+#     C++ runtime (libstdc++, libgcc_s) on the system, everything else in the wheel;
+#   - it imports and answers calls without mapping any system copy of its libraries, mypy sees its stub,
+#     and the whole test suite passes against it, run from a folder where the source tree cannot shadow it.
+#   bash scripts/check_wheel.sh            (the wheels land in dist/)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="$ROOT/.venv"
-PY="$VENV/bin/python"
 OUT="$ROOT/dist"
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
@@ -16,48 +19,82 @@ trap 'rm -rf "$WORK"' EXIT
 fail() { printf '[check_wheel] FAIL: %s\n' "$*" >&2; exit 1; }
 say() { printf '[check_wheel] %s\n' "$*"; }
 
-[ -x "$PY" ] || fail "no .venv: run 'bash scripts/dev.sh setup' first"
+# The newest CPython $1.x that pyenv has, else python$1 on PATH; nothing when neither has it.
+find_python() {
+    local root="${PYENV_ROOT:-$HOME/.pyenv}" best
+    best="$(ls -d "$root"/versions/"$1".* 2>/dev/null | grep -E "/$1\.[0-9]+$" | sort -V | tail -n 1 || true)"
+    if [ -n "$best" ] && [ -x "$best/bin/python$1" ]; then echo "$best/bin/python$1"; return; fi
+    if command -v "python$1" >/dev/null 2>&1 && "python$1" -c 'import sys' 2>/dev/null; then command -v "python$1"; fi
+}
 
-# The build backend comes from the venv (requirements-dev.txt) so the build folder is shared with dev.sh.
-rm -f "$OUT"/ombrix_native-*.whl
-CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}" \
-    "$PY" -m pip wheel -q --no-build-isolation --no-deps -w "$OUT" "$ROOT"
-WHEEL="$(ls "$OUT"/ombrix_native-*.whl)"
-say "wheel: $(basename "$WHEEL"), $(du -k "$WHEEL" | cut -f1) KiB ($(stat -c %s "$WHEEL") bytes)"
-
-mkdir -p "$WORK/unpacked"
-(cd "$WORK/unpacked" && "$PY" -m zipfile -e "$WHEEL" .)
-ls -l "$WORK/unpacked" | sed 's/^/    /'
 RUNTIME='linux-vdso.so.1 ld-linux-x86-64.so.2 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1'
-BUNDLED='libtbb.so.12 libsimdjson.so.14 libre2.so.9 libicuuc.so.72 libicudata.so.72'
-for f in ombrix_native.pyi ombrix_native-stubs/__init__.pyi $BUNDLED; do
-    [ -f "$WORK/unpacked/$f" ] || fail "$f is not in the wheel"
-done
-SO="$(ls "$WORK/unpacked"/ombrix_native*.so)"
+GRAFTED='libicudata libicuuc libre2 libsimdjson libtbb'  # as auditwheel names them, less the hash and version
+STATIC='yaml xxhash z'  # the archives CMakeLists.txt links in
 
-# Dynamic dependencies: system ones limited to the C and C++ runtimes, bundled ones resolved from the wheel.
-DEPS="$(env LD_LIBRARY_PATH= ldd "$SO")"
-printf '%s\n' "$DEPS" | sed 's/^/    ldd: /'
-while read -r name _ path _; do
-    name="${name##*/}"
-    if [[ " $BUNDLED " == *" $name "* ]]; then
-        [ "$(dirname "$path")" = "$WORK/unpacked" ] || fail "$name resolves to $path, not to the wheel's copy"
-    elif [[ " $RUNTIME " != *" $name "* ]]; then
-        fail "unexpected dependency $name => $path"
-    fi
-done <<< "$DEPS"
-# The bundled libraries in turn need only the runtimes and one another.
-for lib in $BUNDLED; do
-    for needed in $(objdump -p "$WORK/unpacked/$lib" | awk '$1 == "NEEDED" {print $2}'); do
-        [[ " $RUNTIME $BUNDLED " == *" $needed "* ]] || fail "$lib needs $needed, which is neither bundled nor a runtime"
+# Every dependency of $1 resolves to a runtime library of the system or to a library inside $2.
+check_ldd() {
+    local deps; deps="$(env LD_LIBRARY_PATH= ldd "$1")"
+    while read -r name arrow path _; do
+        [ "$arrow" = "=>" ] || continue  # the vdso and the loader itself
+        [ "$path" != "not" ] || fail "$(basename "$1") needs $name, which is not found"
+        case "$path" in
+            "$2"/*) ;;
+            *) [[ " $RUNTIME " == *" $name "* ]] || fail "$(basename "$1") takes $name from the system ($path)" ;;
+        esac
+    done <<< "$deps"
+}
+
+# The licence texts in the wheel ($1, unpacked) are the Debian copyright files of the packages of every grafted
+# library (from auditwheel's SBOM; ICU's data library is built from ICU's own tools) and of every static archive.
+check_licences() {
+    local packages=() archive
+    for archive in $STATIC; do
+        packages+=("$(dpkg -S "$(realpath "$(gcc -print-file-name="lib$archive.a")")" | cut -d: -f1)")
     done
-done
+    packages+=($(python3 -c 'import json, sys
+for c in json.load(open(sys.argv[1]))["components"]:
+    if c["purl"].startswith("pkg:deb/"): print(c["name"])' "$1"/*.dist-info/sboms/auditwheel.cdx.json))
+    local pkg found text
+    for pkg in "${packages[@]}"; do
+        found=""
+        for text in "$1"/*.dist-info/licenses/third-party-licenses/*.txt; do
+            if cmp -s "/usr/share/doc/$pkg/copyright" "$text"; then found="$(basename "$text")"; fi
+        done
+        [ -n "$found" ] || fail "no licence text in the wheel is /usr/share/doc/$pkg/copyright"
+        say "  licence of $pkg: $found"
+    done
+}
 
-# A clean venv in a temp folder, the wheel alone installed, run from outside the repository.
-"$PY" -c 'import sys; print(sys._base_executable)' > "$WORK/base"
-"$(cat "$WORK/base")" -m venv "$WORK/venv"
-"$WORK/venv/bin/python" -m pip install -q --no-index --no-deps "$WHEEL"
-cat > "$WORK/smoke.py" <<'EOF'
+check_wheel() {
+    local version="$1" base="$2" venv="$WORK/venv-$version" unpacked="$WORK/unpacked-$version"
+    say "CPython $version ($base)"
+    "$base" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q -r "$ROOT/requirements-dev.txt"
+    local started=$SECONDS wheel
+    wheel="$(bash "$ROOT/scripts/build_wheel.sh" "$base" "$OUT" 2>"$WORK/build.log" | tail -n 1)" ||
+        { cat "$WORK/build.log" >&2; fail "the wheel for CPython $version does not build"; }
+    say "built $(basename "$wheel"): $(stat -c %s "$wheel") bytes, in $((SECONDS - started)) s"
+    [[ "$(basename "$wheel")" =~ -cp3[0-9]+-cp3[0-9]+-manylinux_2_[0-9]+_x86_64\.whl$ ]] ||
+        fail "$(basename "$wheel") carries no manylinux tag"
+
+    mkdir -p "$unpacked"
+    (cd "$unpacked" && "$venv/bin/python" -m zipfile -e "$wheel" .)
+    for f in ombrix_native.pyi ombrix_native-stubs/__init__.pyi; do
+        [ -f "$unpacked/$f" ] || fail "$f is not in the wheel"
+    done
+    local grafted
+    grafted="$(ls "$unpacked/ombrix_native.libs" | sed -E 's/-[0-9a-f]{8}\.so.*//' | sort | xargs)"
+    [ "$grafted" = "$GRAFTED" ] || fail "grafted libraries are '$grafted', not '$GRAFTED': check their licences"
+    check_licences "$unpacked"
+
+    "$venv/bin/python" -m pip install -q --no-index --no-deps "$wheel"
+    local site so lib
+    site="$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')"
+    so="$(ls "$site"/ombrix_native.cpython-*.so)"
+    env LD_LIBRARY_PATH= ldd "$so" | sed "s|$site/||; s/ (0x[0-9a-f]*)//; s/^\t*/    ldd: /"
+    for lib in "$so" "$site"/ombrix_native.libs/*; do check_ldd "$lib" "$site/ombrix_native.libs"; done
+
+    cat > "$WORK/smoke.py" <<'EOF'
 import re
 import ombrix_native as on
 
@@ -76,25 +113,62 @@ assert len(on.batch_cosine_similarity([1.0, 2.0, 3.0], big)) == 5000
 assert on.classify_task("Write a new parser module").is_action_task
 assert on.strip_markup("<b>bold</b>") == "bold"
 
-# Every library the module uses must come from the wheel, none from the system's -dev packages.
+# Every library the module uses must come from the wheel, none from the system's packages (oneTBB's
+# allocator, which libtbb loads from its own folder when it is there, included).
 mapped = {line.split()[-1] for line in open("/proc/self/maps") if "/" in line}
-ours = [p for p in mapped if re.search(r"lib(re2|icuuc|icudata|yaml|xxhash|tbb|simdjson|z)[.-]", p)]
-foreign = [p for p in ours if "site-packages" not in p]
+ours = [p for p in mapped if re.search(r"/lib(re2|icuuc|icudata|yaml|xxhash|tbb\w*|simdjson|z)[.-]", p)]
+foreign = [p for p in ours if "/site-packages/ombrix_native.libs/" not in p]
 assert not foreign, foreign
-print("imported", on.__file__, "with", sorted(p.rsplit("/", 1)[1] for p in ours))
+print("    imported", on.__file__, "with", sorted(p.rsplit("/", 1)[1] for p in ours))
 EOF
-(cd "$WORK" && env -i PATH=/usr/bin:/bin HOME="$WORK" LD_LIBRARY_PATH= "$WORK/venv/bin/python" smoke.py) ||
-    fail "the installed wheel does not import and run in a clean venv"
+    (cd "$WORK" && env -i PATH=/usr/bin:/bin HOME="$WORK" LD_LIBRARY_PATH= "$venv/bin/python" smoke.py) ||
+        fail "the installed wheel does not import and run in a clean venv"
 
-# The stub installed beside the module is what a type checker of that venv sees.
-cat > "$WORK/typed.py" <<'EOF'
+    # The stub installed beside the module is what a type checker of that venv sees.
+    cat > "$WORK/typed.py" <<'EOF'
 import ombrix_native as on
 reveal_type(on.count_tokens_fast)
 reveal_type(on.fit_context([], 100).kept_indices)
 EOF
-TYPED="$(cd "$WORK" && "$PY" -m mypy --no-incremental --python-executable "$WORK/venv/bin/python" typed.py 2>&1 |
-         sed 's/builtins\.//g' || true)"
-printf '%s\n' "$TYPED" | sed 's/^/    mypy: /'
-grep -q 'def (text: str) -> int' <<< "$TYPED" || fail "mypy does not see the installed stub"
-grep -q 'list\[int\]' <<< "$TYPED" || fail "mypy does not see the installed stub"
-say "OK: self-contained wheel, imports and runs in a clean venv with an empty LD_LIBRARY_PATH"
+    local typed
+    typed="$(cd "$WORK" && "$venv/bin/python" -m mypy --no-incremental typed.py 2>&1 | sed 's/builtins\.//g' || true)"
+    printf '%s\n' "$typed" | sed 's/^/    mypy: /'
+    grep -q 'def (text: str) -> int' <<< "$typed" || fail "mypy does not see the installed stub"
+    grep -q 'list\[int\]' <<< "$typed" || fail "mypy does not see the installed stub"
+
+    # The whole suite, from an empty folder: the plugin refuses any ombrix_native but the venv's.
+    mkdir -p "$WORK/plugin" "$WORK/run-$version"
+    cat > "$WORK/plugin/installed_module.py" <<'EOF'
+import sys
+
+import pytest
+
+
+def pytest_sessionstart(session):
+    import ombrix_native
+
+    if not ombrix_native.__file__.startswith(sys.prefix + "/"):
+        raise pytest.UsageError(f"ombrix_native comes from {ombrix_native.__file__}, not from {sys.prefix}")
+
+
+def pytest_sessionfinish(session):
+    assert sys.modules["ombrix_native"].__file__.startswith(sys.prefix + "/")
+EOF
+    started=$SECONDS
+    (cd "$WORK/run-$version" && env PYTHONPATH="$WORK/plugin" LD_LIBRARY_PATH= \
+        "$venv/bin/python" -m pytest "$ROOT/tests" -q -p no:cacheprovider -p installed_module) ||
+        fail "the suite fails against the installed wheel on CPython $version"
+    say "suite passed against $so in $((SECONDS - started)) s"
+}
+
+rm -f "$OUT"/ombrix_native-*.whl
+for version in 3.12 3.13; do
+    base="$(find_python "$version")"
+    if [ -z "$base" ]; then
+        [ "$version" != 3.12 ] || fail "CPython 3.12 not found (neither pyenv nor PATH has it)"
+        say "CPython $version not found (neither pyenv nor PATH has it): its wheel is not checked"
+        continue
+    fi
+    check_wheel "$version" "$base"
+done
+say "OK: $(cd "$OUT" && ls ombrix_native-*.whl | xargs)"
