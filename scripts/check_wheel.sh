@@ -19,13 +19,8 @@ trap 'rm -rf "$WORK"' EXIT
 fail() { printf '[check_wheel] FAIL: %s\n' "$*" >&2; exit 1; }
 say() { printf '[check_wheel] %s\n' "$*"; }
 
-# The newest CPython $1.x that pyenv has, else python$1 on PATH; nothing when neither has it.
-find_python() {
-    local root="${PYENV_ROOT:-$HOME/.pyenv}" best
-    best="$(ls -d "$root"/versions/"$1".* 2>/dev/null | grep -E "/$1\.[0-9]+$" | sort -V | tail -n 1 || true)"
-    if [ -n "$best" ] && [ -x "$best/bin/python$1" ]; then echo "$best/bin/python$1"; return; fi
-    if command -v "python$1" >/dev/null 2>&1 && "python$1" -c 'import sys' 2>/dev/null; then command -v "python$1"; fi
-}
+# The newest CPython $1.x that pyenv has, else python$1 on PATH (dev.sh's own lookup); nothing when neither has it.
+find_python() { PYTHON_VERSION="$1" bash "$ROOT/scripts/dev.sh" python || true; }
 
 RUNTIME='linux-vdso.so.1 ld-linux-x86-64.so.2 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1'
 GRAFTED='libicudata libicuuc libre2 libsimdjson libtbb'  # as auditwheel names them, less the hash and version
