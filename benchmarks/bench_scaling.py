@@ -472,7 +472,7 @@ def _(n):
 
 # --- task classifier ------------------------------------------------------------------------------------
 
-@case("classify_task: 'not add ' * n", 5_000, rounds=3)
+@case("classify_task: 'not add ' * n", 100_000)
 def _(n):
     return call(on.classify_task, "not add " * n)
 
@@ -806,7 +806,7 @@ def _(n):
     return call(on.parse_yaml, "a: &x [1, 2, 3]\nb: [" + "*x, " * n + "]")
 
 
-@case("parse_yaml_with_env: '${A:-' * n", 20_000, rounds=3)
+@case("parse_yaml_with_env: '${A:-' * n", 500_000)
 def _(n):
     return call(on.parse_yaml_with_env, "${A:-" * n)
 
@@ -920,7 +920,7 @@ def _(n):
     return call(on.BpeTokenizer, "t", ranks, [])
 
 
-@case("BpeTokenizer: n special tokens", 20_000, rounds=3)
+@case("BpeTokenizer: n special tokens", 5_000, rounds=3)
 def _(n):
     specials = [(f"<|tok_{i:07d}|>", i) for i in range(n)]
     return call(on.BpeTokenizer, "t", RANKS, specials)
