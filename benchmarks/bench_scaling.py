@@ -537,6 +537,12 @@ def _(n):
     return call(on.chunk_with_overlap, "ab\n" * (n // 3), 100, 90)
 
 
+@case("ChunkInfo: n-character text, built and read back", 4_000_000)
+def _(n):
+    text = "é\n" * (n // 2)
+    return lambda: on.ChunkInfo(text, 1, n // 2, 0, n, 0, 0).text
+
+
 @case("count_lines + find_line_boundaries + line_at_offset: n lines", 1_000_000)
 def _(n):
     text = "é\n" * n
