@@ -167,6 +167,14 @@ def _(n):
     return call(on.top_k_similar, [1.0] * 16, [[1.0] * 16] * n, n)
 
 
+@case("top_k_similar + EmbeddingIndex.query: half the similarities NaN, k=n/2", 100_000)
+def _(n):
+    rng = random.Random(12)
+    corpus = [[float("nan") if rng.random() < 0.5 else rng.random(), 1.0] for _ in range(n)]
+    index = on.EmbeddingIndex(corpus, [str(i) for i in range(n)])
+    return lambda: (on.top_k_similar([1.0, 1.0], corpus, n // 2), index.query([1.0, 1.0], n // 2, -1.0))
+
+
 @case("top_k_similar_normalized: n vectors of 64, k=n/2", 20_000)
 def _(n):
     return call(on.top_k_similar_normalized, vectors(1, 64, 1)[0], vectors(n, 64), n // 2)
@@ -994,10 +1002,11 @@ def _(n):
     return call(on.truncate_message, "word " * n, n // 2)
 
 
-@case("MessageSlot + batch_score_messages: n messages", 100_000)
+@case("MessageSlot + batch_score_messages: n messages, half the timestamps NaN", 100_000)
 def _(n):
     rng = random.Random(11)
-    priorities, times = bytes(rng.randrange(256) for _ in range(n)), [rng.random() for _ in range(n)]
+    priorities = bytes(rng.randrange(256) for _ in range(n))
+    times = [float("nan") if i % 2 else rng.random() for i in range(n)]
     return lambda: (on.batch_score_messages(priorities, times), [on.MessageSlot(i, 1, 1, "user", 0.5)
                                                                  for i in range(n // 10)])
 
