@@ -622,6 +622,11 @@ def _(n):
     return call(on.mask_secrets, "".join(f"password={i:012d} " for i in range(n)))
 
 
+@case("mask_secrets: one secret holding the mask character, then n distinct secrets", 20_000)
+def _(n):
+    return call(on.mask_secrets, "sk-ant-" + "k" * 30 + "\n" + "".join(f"password={i:012d} " for i in range(n)), "-")
+
+
 @case("mask_secrets: n distinct secrets holding the mask character", 2_000)
 def _(n):
     return call(on.mask_secrets, "".join(f"sk-ant-{i:020d}-x\n" for i in range(n)), "-")
