@@ -3,15 +3,19 @@
 A comparison is one pytest-benchmark group; every benchmark in it records its side ("ombrix_native" or the
 peer's name) through the `compare` fixture. At the end of the run a table prints, per group, our median time,
 each peer's, and the ratio peer / ours (above 1: we are faster), beside the target the issue set.
+A scaling case (the `growth` fixture) times one of our functions at input size n and at 4n; its row in the
+table is the growth t(4n) / t(n), where linear time means about 4x.
 The table is also written to benchmarks/results.json, and drawn as a bar chart of the ratios per family into
-benchmarks/ratios.png when matplotlib is installed (the README shows that chart).
+benchmarks/ratios.png when matplotlib is installed (the README shows that chart; growth rows stay out of it).
 """
+import gc
 import json
 import pathlib
 
 import pytest
 
 OURS = "ombrix_native"
+GROWTH = "growth 4n/n"
 TESTDATA = pathlib.Path(__file__).resolve().parent.parent / "testdata"
 
 
@@ -36,6 +40,35 @@ def compare(benchmark):
     return run
 
 
+@pytest.fixture
+def growth(benchmark):
+    """growth(case, scale, fn, target, rounds=None): benchmark fn() as size `scale` (1 or 4) of scaling case `case`.
+
+    The collector is off during each call: a collection walks every live object, inputs at 4n included, and
+    would be charged to whichever call it interrupts. With `rounds`, exactly that many timed rounds (for
+    cases that take seconds at 4n), else the usual calibration."""
+
+    def run(case, scale, fn, target, rounds=None):
+        benchmark.group = case
+        benchmark.extra_info["scale"] = scale
+        benchmark.extra_info["target"] = target
+
+        def without_collector():
+            enabled = gc.isenabled()
+            gc.disable()
+            try:
+                return fn()
+            finally:
+                if enabled:
+                    gc.enable()
+
+        if rounds is not None:
+            return benchmark.pedantic(without_collector, rounds=rounds, iterations=1)
+        return benchmark(without_collector)
+
+    return run
+
+
 def _family(bench):
     """The benchmark file's family: bench_vectors.py -> "vectors"."""
     path = bench.fullname.split("::", 1)[0]
@@ -46,8 +79,12 @@ def _rows(config):
     session = getattr(config, "_benchmarksession", None)
     if session is None:
         return []
-    groups = {}
+    groups, scaling = {}, {}
     for bench in session.benchmarks:
+        if "scale" in bench.extra_info and bench.stats:
+            entry = scaling.setdefault(bench.group, {"target": bench.extra_info["target"], "family": _family(bench)})
+            entry[bench.extra_info["scale"]] = bench.stats.median
+            continue
         side = bench.extra_info.get("side")
         if side is None or not bench.stats:
             continue
@@ -63,6 +100,12 @@ def _rows(config):
             ratio = median / ours if ours else None
             rows.append({"family": entry["family"], "group": group, "peer": side, "ours_s": ours,
                          "peer_s": median, "ratio": ratio, "target": entry["target"]})
+    # A growth row: "ours" is the time at n, the "peer" column the time at 4n of the same function.
+    for group, entry in sorted(scaling.items()):
+        small, large = entry.get(1), entry.get(4)
+        ratio = large / small if small and large else None
+        rows.append({"family": entry["family"], "group": group, "peer": GROWTH, "ours_s": small,
+                     "peer_s": large, "ratio": ratio, "target": entry["target"]})
     return rows
 
 
@@ -81,14 +124,15 @@ def pytest_terminal_summary(terminalreporter, config):
     if not rows:
         return
     tr = terminalreporter
-    tr.section("ratios: peer time / ombrix_native time (higher is better for us)")
+    tr.section("ratios: peer time / ombrix_native time (higher is better for us); growth: t(4n) / t(n)")
     width = max(len(r["group"]) for r in rows)
     pwidth = max(len(r["peer"]) for r in rows)
     for r in rows:
         ratio = "-" if r["ratio"] is None else f"{r['ratio']:.2f}x"
         target = f"  (target {r['target']})" if r["target"] else ""
-        tr.write_line(f"{r['group']:<{width}}  vs {r['peer']:<{pwidth}}  ours {_fmt_time(r['ours_s']):>9}"
-                      f"  peer {_fmt_time(r['peer_s']):>9}  {ratio:>8}{target}")
+        mine, theirs = ("n   ", "4n  ") if r["peer"] == GROWTH else ("ours", "peer")
+        tr.write_line(f"{r['group']:<{width}}  vs {r['peer']:<{pwidth}}  {mine} {_fmt_time(r['ours_s']):>9}"
+                      f"  {theirs} {_fmt_time(r['peer_s']):>9}  {ratio:>8}{target}")
     here = pathlib.Path(__file__).resolve().parent
     (here / "results.json").write_text(json.dumps(rows, indent=1))
     chart = write_ratio_chart(rows, here / "ratios.png")
@@ -100,7 +144,7 @@ def write_ratio_chart(rows, out):
     """One horizontal bar per comparison, grouped and coloured by family, on a log scale around 1x.
 
     Returns the path written, or None when matplotlib is missing or no row has a ratio."""
-    rows = [r for r in rows if r["ratio"]]
+    rows = [r for r in rows if r["ratio"] and r["peer"] != GROWTH]
     if not rows:
         return None
     try:

@@ -425,6 +425,16 @@ def test_mask_many_distinct_secrets_with_copies():
     assert on.mask_secrets(text) == ref_mask(text)
 
 
+@pytest.mark.parametrize("mask_char", ["K", "x"])
+def test_mask_secrets_holding_the_mask_character_among_thousands(mask_char):
+    # With "K" only the access-key id holds the mask character: the passwords after it keep the indexed path
+    # while its own copies are looked for in the masked text. With "x" every password holds it.
+    lines = ["AKIAKKKKKKKKKKKKKKKK"] + [f"user{i} password=val{i * 7919}xx" for i in range(3000)]
+    lines += [f"again AKIAKKKKKKKKKKKKKKKK and val{i * 7919}xx" for i in range(0, 3000, 97)]
+    text = "\n".join(lines)
+    assert on.mask_secrets(text, mask_char) == ref_mask(text, mask_char)
+
+
 # ---- Differential check against Python's re on real ASCII text
 def _stdlib_ascii_texts(limit=60):
     root = pathlib.Path(sysconfig.get_paths()["stdlib"])

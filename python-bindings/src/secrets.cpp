@@ -646,7 +646,10 @@ private:
 // its occurrences in the result are exactly its occurrences in the original that touch no masked byte;
 // those are found once for all matches up front, so the whole pass is near-linear instead of one search
 // of the whole text per match. A matched text that contains the mask character can also occur across
-// masked bytes: from that match on the replacements run literally on the rendered result.
+// masked bytes, so its copies are looked for in the rendered result. A one-byte mask character keeps every
+// byte where it was, so such a copy only masks more bytes of the original and the model holds on: only
+// those matches cost a pass over the text, every other one keeps the indexed path. A longer mask character
+// lengthens the result, so from the first such match on the replacements run literally on the rendering.
 std::string mask(std::string_view text, std::string_view mask_char, uint64_t visible) {
     struct Step {
         uint32_t id;
@@ -667,11 +670,33 @@ std::string mask(std::string_view text, std::string_view mask_char, uint64_t vis
 
     std::vector<std::vector<std::size_t>> occ = occurrences(text, distinct);
     MaskedRanges masked;
+    // The result as text, rendered at the first match that holds the one-byte mask character and kept in
+    // step with every range masked after it.
+    std::string rendered;
+    bool have_rendered = false;
+    auto mask_range = [&](std::size_t lo, std::size_t hi) {
+        masked.add(lo, hi);
+        if (have_rendered) std::fill(rendered.begin() + static_cast<std::ptrdiff_t>(lo),
+                                     rendered.begin() + static_cast<std::ptrdiff_t>(hi), mask_char[0]);
+    };
     std::size_t step = 0;
     for (; step < steps.size(); ++step) {
         const std::string_view m = distinct[steps[step].id];
-        if (find_bytes(m, 0, mask_char)) break;
         const auto [a, b] = hidden_range(m, visible);
+        if (find_bytes(m, 0, mask_char)) {
+            if (mask_char.size() != 1) break;
+            if (!have_rendered) {
+                rendered = masked.render(text, mask_char);
+                have_rendered = true;
+            }
+            // Masking a copy changes only bytes before the next search start, as replacing it would.
+            for (std::size_t from = 0; const char* hit = find_bytes(rendered, from, m);) {
+                const std::size_t at = static_cast<std::size_t>(hit - rendered.data());
+                mask_range(at + a, at + b);
+                from = at + m.size();
+            }
+            continue;
+        }
         std::vector<std::size_t>& list = occ[steps[step].id];
         std::vector<std::size_t> kept;  // skipped only for overlapping this step's own replacements
         std::size_t last_end = 0;
@@ -681,12 +706,12 @@ std::string mask(std::string_view text, std::string_view mask_char, uint64_t vis
                 kept.push_back(p);
                 continue;
             }
-            masked.add(p + a, p + b);
+            mask_range(p + a, p + b);
             last_end = p + m.size();
         }
         list = std::move(kept);
     }
-    std::string result = masked.render(text, mask_char);
+    std::string result = have_rendered ? std::move(rendered) : masked.render(text, mask_char);
     for (; step < steps.size(); ++step) {
         const std::string_view m = distinct[steps[step].id];
         replace_all(result, m, masked_form(m, mask_char, visible));
