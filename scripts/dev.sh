@@ -128,7 +128,10 @@ case "$cmd" in
     demo) setup; exec "$VENV/bin/python" "$ROOT/scripts/demo.py" "$@" ;;
     test) setup; cd "$ROOT"; exec "$VENV/bin/python" -m pytest tests -q "$@" ;;
     sanitize) sanitize "$@" ;;
-    bench) setup; cd "$ROOT"; exec "$VENV/bin/python" -m pytest benchmarks -q -p no:cacheprovider \
+    # The whole benchmarks folder unless the arguments name files or folders of their own.
+    bench) setup; cd "$ROOT"; targets=(benchmarks)
+           for a in "$@"; do if [ -e "${a%%::*}" ]; then targets=(); break; fi; done
+           exec "$VENV/bin/python" -m pytest "${targets[@]}" -q -p no:cacheprovider \
                  --benchmark-columns=median,ops,rounds --benchmark-sort=name "$@" ;;
     *) echo "usage: [PYTHON_VERSION=3.13] scripts/dev.sh demo|test|sanitize|bench|setup|python [pytest args]" >&2; exit 2 ;;
 esac
