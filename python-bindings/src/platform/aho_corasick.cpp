@@ -34,17 +34,159 @@ std::string too_large_message(std::size_t states) {
 
 }  // namespace
 
-// Trie under construction: first-child / next-sibling lists keep it small for huge pattern sets.
+// The trie, built level by level so that states are numbered breadth-first and the children of a state, in
+// class order, have consecutive numbers: the children of s are child_begin[s] .. child_begin[s + 1]. A failure
+// link always leads to a shallower state, so it has a smaller number than its state, and every later pass
+// walks the states in order. Each level sorts the patterns that run through it by (state, class of the next
+// byte), which costs time linear in their number: one pattern byte per pattern and level in all.
 struct Automaton::Builder {
-    std::vector<std::uint32_t> first_child, next_sibling;
-    std::vector<std::uint8_t> in_class;
-    std::uint32_t root_child[256];
+    std::vector<std::uint32_t> child_begin;
+    std::vector<std::uint8_t> in_class;  // the class of the edge into each state (root: 0)
 
-    std::uint32_t child(std::uint32_t s, std::uint8_t cls) const noexcept {
-        if (s == 0) return root_child[cls];
-        for (std::uint32_t c = first_child[s]; c != kNone; c = next_sibling[c])
-            if (in_class[c] == cls) return c;
-        return kNone;
+    // A pattern on its way through the levels, with the classes of its next bytes at hand so that a level
+    // reads its entries in order and touches a pattern's own bytes only once every seven levels.
+    struct Entry {
+        std::uint64_t upcoming;  // bits 0-55: up to 7 classes, next first; 56-59: their count; 63: the pattern's last
+        std::uint32_t pattern;
+        std::uint32_t state;
+        std::uint8_t cls() const noexcept { return static_cast<std::uint8_t>(upcoming); }
+    };
+
+    template <class S>
+    void build_trie(std::span<const S> patterns, Automaton& a);
+};
+
+template <class S>
+void Automaton::Builder::build_trie(std::span<const S> patterns, Automaton& a) {
+    constexpr std::size_t kInsertionSortMax = 32;
+    constexpr std::uint64_t kLast = std::uint64_t{1} << 63;
+    auto upcoming = [&](const S& p, std::size_t from) {
+        const std::size_t n = std::min<std::size_t>(7, p.size() - from);
+        std::uint64_t u = 0;
+        for (std::size_t i = n; i-- > 0;) u = (u << 8) | a.classes_[static_cast<unsigned char>(p[from + i])];
+        return u | (std::uint64_t{n} << 56) | (from + n == p.size() ? kLast : 0);
+    };
+    auto add_state = [&](std::uint8_t cls, std::uint32_t depth) {
+        in_class.push_back(cls);
+        a.out_.push_back(kNone);
+        a.depth_.push_back(depth);
+        return static_cast<std::uint32_t>(in_class.size() - 1);
+    };
+    add_state(0, 0);
+    // Entries of the current level, grouped by state in increasing order; within a group, in pattern order.
+    std::vector<Entry> cur, next, sorted;
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        const auto index = static_cast<std::uint32_t>(i);
+        if (patterns[i].empty()) {
+            a.out_[0] = std::min(a.out_[0], index);
+        } else {
+            cur.push_back(Entry{upcoming(patterns[i], 0), index, 0});
+        }
+    }
+    auto by_class = [](const Entry& x, const Entry& y) { return x.cls() < y.cls(); };
+    std::uint32_t level_begin = 0, level_end = 1;  // the states of the current depth
+    for (std::uint32_t depth = 0; level_begin < level_end; ++depth) {
+        next.clear();
+        std::size_t k = 0;
+        for (std::uint32_t s = level_begin; s < level_end; ++s) {
+            child_begin.push_back(static_cast<std::uint32_t>(in_class.size()));
+            const std::size_t group_begin = k;
+            while (k < cur.size() && cur[k].state == s) ++k;
+            const std::size_t n = k - group_begin;
+            if (n == 0) continue;
+            Entry* e = &cur[group_begin];
+            // Stable sort of the group by class: nothing to do for one class, insertion for a few entries,
+            // counting otherwise.
+            bool one_class = true;
+            for (std::size_t j = 1; j < n && one_class; ++j) one_class = e[j].cls() == e[0].cls();
+            if (!one_class && n <= kInsertionSortMax) {
+                for (std::size_t j = 1; j < n; ++j) {
+                    const Entry ej = e[j];
+                    std::size_t i = j;
+                    for (; i > 0 && by_class(ej, e[i - 1]); --i) e[i] = e[i - 1];
+                    e[i] = ej;
+                }
+            } else if (!one_class) {
+                std::size_t count[257] = {};
+                for (std::size_t j = 0; j < n; ++j) ++count[e[j].cls() + 1];
+                for (std::size_t j = 1; j < 257; ++j) count[j] += count[j - 1];
+                sorted.resize(n);
+                for (std::size_t j = 0; j < n; ++j) sorted[count[e[j].cls()]++] = e[j];
+                std::copy(sorted.begin(), sorted.end(), e);
+            }
+            // One child per distinct class; a pattern that ends in it marks it, the others go on.
+            std::uint32_t child = kNone;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j == 0 || e[j].cls() != e[j - 1].cls()) child = add_state(e[j].cls(), depth + 1);
+                const std::uint64_t u = e[j].upcoming;
+                const std::uint64_t left = (u >> 56 & 0xF) - 1;
+                if (left != 0) {
+                    const std::uint64_t rest = (u & ((std::uint64_t{1} << 56) - 1)) >> 8;
+                    next.push_back(Entry{rest | left << 56 | (u & kLast), e[j].pattern, child});
+                } else if (u & kLast) {
+                    a.out_[child] = std::min(a.out_[child], e[j].pattern);
+                } else {
+                    next.push_back(Entry{upcoming(patterns[e[j].pattern], depth + 1), e[j].pattern, child});
+                }
+            }
+        }
+        std::swap(cur, next);
+        level_begin = level_end;
+        level_end = static_cast<std::uint32_t>(in_class.size());
+    }
+    child_begin.push_back(static_cast<std::uint32_t>(in_class.size()));
+}
+
+// Places the edge rows of the sparse form into the double array. A row fits at base b when the slots b + c
+// of all its classes are free. Candidates are the free slots in a window at the end of the array, found
+// through a forest of "next free slot" links with path halving, so that taken slots are skipped at once; a
+// row that fits none of the first few candidates goes past the end. Each row therefore costs at most
+// kMaxCandidates times its edge count, and a state with one edge (most states of a large set) is placed
+// in the first free slot of the window.
+struct Automaton::Placer {
+    static constexpr std::size_t kWindow = 4096;
+    static constexpr unsigned kMaxCandidates = 32;
+
+    std::size_t n_classes;
+    std::vector<std::uint32_t> next_free;  // i when slot i is free, else a later slot up to the next free one
+    std::size_t window_start = 0;
+
+    bool is_free(std::size_t i) const noexcept { return i >= next_free.size() || next_free[i] == i; }
+
+    std::size_t first_free_from(std::size_t i) noexcept {
+        while (i < next_free.size() && next_free[i] != i) {
+            const std::size_t n = next_free[i];
+            if (n < next_free.size()) next_free[i] = next_free[n];
+            i = next_free[i];
+        }
+        return i;
+    }
+
+    // The base for a row of the given classes (ascending, at least one); takes its slots.
+    std::size_t place(const std::uint8_t* classes, std::size_t k) {
+        const std::size_t c0 = classes[0];
+        std::size_t f = first_free_from(std::max(window_start, c0));
+        std::size_t base = f - c0;
+        for (unsigned tries = 1; f < next_free.size(); ++tries) {
+            bool fits = true;
+            for (std::size_t j = 1; j < k && fits; ++j) fits = is_free(base + classes[j]);
+            if (fits) break;
+            if (tries == kMaxCandidates) {
+                base = std::max(next_free.size(), c0) - c0;
+                break;
+            }
+            f = first_free_from(f + 1);
+            base = f - c0;
+        }
+        // Every class of the row must index inside the array, taken or not.
+        const std::size_t old_size = next_free.size();
+        if (old_size < base + n_classes) {
+            next_free.resize(base + n_classes);
+            for (std::size_t i = old_size; i < next_free.size(); ++i) next_free[i] = static_cast<std::uint32_t>(i);
+            if (next_free.size() > kWindow) window_start = std::max(window_start, next_free.size() - kWindow);
+        }
+        for (std::size_t j = 0; j < k; ++j) next_free[base + classes[j]] = static_cast<std::uint32_t>(base + classes[j] + 1);
+        return base;
     }
 };
 
@@ -85,78 +227,28 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     }
     const std::size_t n_classes = n_used + (has_unused ? 1 : 0);
 
-    // Trie.
-    Builder t;
-    std::fill(std::begin(t.root_child), std::end(t.root_child), kNone);
-    auto add_state = [&](std::uint8_t cls, std::uint32_t d) {
-        t.first_child.push_back(kNone);
-        t.next_sibling.push_back(kNone);
-        t.in_class.push_back(cls);
-        a.out_.push_back(kNone);
-        a.depth_.push_back(d);
-        return static_cast<std::uint32_t>(t.first_child.size() - 1);
-    };
-    add_state(0, 0);
     a.pattern_len_.reserve(patterns.size());
-    const bool leftmost = options.kind == MatchKind::LeftmostLongest;
-    if (leftmost) {
+    for (const S& p : patterns) a.pattern_len_.push_back(static_cast<std::uint32_t>(p.size()));
+    if (options.kind == MatchKind::LeftmostLongest) {
         a.pattern_bytes_.reserve(total_bytes);
+        for (const S& p : patterns)
+            for (unsigned char b : p) a.pattern_bytes_.push_back(static_cast<char>(fold(b, ci)));
         a.reversed_ = std::make_shared<Reversed>();
     }
-    for (std::size_t i = 0; i < patterns.size(); ++i) {
-        const S& p = patterns[i];
-        a.pattern_len_.push_back(static_cast<std::uint32_t>(p.size()));
-        if (leftmost)
-            for (unsigned char b : p) a.pattern_bytes_.push_back(static_cast<char>(fold(b, ci)));
-        std::uint32_t s = 0;
-        for (unsigned char b : p) {
-            const std::uint8_t cls = a.classes_[b];
-            std::uint32_t c = t.child(s, cls);
-            if (c == kNone) {
-                c = add_state(cls, a.depth_[s] + 1);
-                if (s == 0) {
-                    t.root_child[cls] = c;
-                } else {
-                    t.next_sibling[c] = t.first_child[s];
-                    t.first_child[s] = c;
-                }
-            }
-            s = c;
-        }
-        // The first of equal (or fold-equal) patterns keeps the state: the lowest index wins ties.
-        if (a.out_[s] == kNone) a.out_[s] = static_cast<std::uint32_t>(i);
-    }
-    const std::size_t n_states = t.first_child.size();
 
-    // Breadth-first order, failure links, and each state's longest match (its own, else its suffix's).
-    std::vector<std::uint32_t> order;
-    order.reserve(n_states);
-    std::vector<std::uint32_t> fail(n_states, 0);
-    for (unsigned c = 0; c < 256; ++c)
-        if (t.root_child[c] != kNone) order.push_back(t.root_child[c]);
-    // Children of the root fail to the root; the queue is `order` itself.
-    for (std::size_t qi = 0; qi < order.size(); ++qi) {
-        const std::uint32_t u = order[qi];
-        if (a.out_[u] == kNone) a.out_[u] = a.out_[fail[u]];
-        for (std::uint32_t v = t.first_child[u]; v != kNone; v = t.next_sibling[v]) {
-            const std::uint8_t cls = t.in_class[v];
-            std::uint32_t f = fail[u];
-            std::uint32_t target;
-            for (;;) {
-                target = t.child(f, cls);
-                if (target != kNone || f == 0) break;
-                f = fail[f];
-            }
-            fail[v] = (target == kNone) ? 0 : target;
-            order.push_back(v);
-        }
-    }
+    Builder t;
+    t.build_trie(patterns, a);
+    const std::size_t n_states = t.in_class.size();
+    if (n_states > kMaxStates) return value_error(too_large_message(n_states));
+    std::uint32_t root_child[256];
+    std::fill(std::begin(root_child), std::end(root_child), kNone);
+    for (std::uint32_t v = t.child_begin[0]; v < t.child_begin[1]; ++v) root_child[t.in_class[v]] = v;
 
     // Prefilter: the bytes a match can start with, when they are few and no empty pattern matches anywhere.
     if (a.out_[0] == kNone) {
         unsigned count = 0;
         for (unsigned b = 0; b < 256 && count <= 3; ++b) {
-            if (t.root_child[a.classes_[b]] != kNone) {
+            if (root_child[a.classes_[b]] != kNone) {
                 if (count < 3) a.prefilter_bytes_[count] = static_cast<std::uint8_t>(b);
                 ++count;
             }
@@ -164,67 +256,83 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
         if (count >= 1 && count <= 3) a.prefilter_count_ = static_cast<std::uint8_t>(count);
     }
 
-    if (n_states > kMaxStates) return value_error(too_large_message(n_states));
-
-    const std::size_t table_entries = n_states * n_classes;
-    if (table_entries <= kDenseLimit) {
-        // Dense: every transition resolved, rows filled in breadth-first order so a failure row is ready.
-        a.dense_ = true;
+    // One pass over the states in breadth-first order computes each state's failure link and longest match
+    // and lays out its edges. A failure link is shallower than its state, so its edges are already laid out.
+    std::vector<std::uint32_t> fail(n_states, 0);
+    for (std::uint32_t v = t.child_begin[0]; v < t.child_begin[1]; ++v)
+        if (a.out_[v] == kNone) a.out_[v] = a.out_[0];
+    const bool dense = n_states * n_classes <= kDenseLimit;
+    a.dense_ = dense;
+    if (dense) {
+        // Every transition resolved: a row starts as a copy of its failure's row, and the failure of a child
+        // on class c is the failure row's entry for c.
         const std::size_t stride = n_classes;
         a.stride_ = static_cast<std::uint32_t>(stride);
         a.stride_inverse_ = ((std::uint64_t{1} << 40) + stride - 1) / stride;
-        a.table_.assign(table_entries, 0);
+        a.table_.assign(n_states * stride, 0);
         auto encode = [&](std::uint32_t s) {
             return static_cast<std::uint32_t>(s * stride) | (a.out_[s] != kNone ? kMatchBit : 0u);
         };
-        for (std::size_t c = 0; c < n_classes; ++c) {
-            std::uint32_t ch = t.root_child[c];
-            a.table_[c] = ch == kNone ? encode(0) : encode(ch);
-        }
-        for (std::uint32_t u : order) {
+        for (std::size_t c = 0; c < n_classes; ++c) a.table_[c] = encode(root_child[c] == kNone ? 0 : root_child[c]);
+        for (std::uint32_t u = 1; u < n_states; ++u) {
             std::uint32_t* row = &a.table_[std::size_t{u} * stride];
             const std::uint32_t* frow = &a.table_[std::size_t{fail[u]} * stride];
-            std::copy(frow, frow + n_classes, row);
-            for (std::uint32_t v = t.first_child[u]; v != kNone; v = t.next_sibling[v])
-                row[t.in_class[v]] = encode(v);
-        }
-    } else {
-        auto encode = [&](std::uint32_t s) { return s | (a.out_[s] != kNone ? kMatchBit : 0u); };
-        a.fail_ = std::move(fail);
-        a.root_row_.assign(n_classes, encode(0));
-        for (std::size_t c = 0; c < n_classes; ++c)
-            if (t.root_child[c] != kNone) a.root_row_[c] = encode(t.root_child[c]);
-        a.base_.assign(n_states, 0);
-        // First-fit placement of each state's edges; a state that does not fit within a short search goes
-        // to the end, which bounds the build time on huge sets.
-        std::vector<Slot>& slots = a.slots_;
-        std::size_t first_free = 0;
-        std::vector<std::uint8_t> classes;
-        for (std::uint32_t u : order) {
-            classes.clear();
-            for (std::uint32_t v = t.first_child[u]; v != kNone; v = t.next_sibling[v]) classes.push_back(t.in_class[v]);
-            if (classes.empty()) continue;  // base 0: no slot is owned by u
-            std::sort(classes.begin(), classes.end());
-            std::size_t pos = std::max<std::size_t>(first_free, classes[0]);
-            std::size_t base = 0;
-            for (unsigned budget = 256;; --budget) {
-                if (budget == 0) pos = std::max<std::size_t>(slots.size(), classes[0]);
-                while (pos < slots.size() && slots[pos].owner != kNone) ++pos;
-                base = pos - classes[0];
-                if (slots.size() < base + n_classes) slots.resize(base + n_classes, Slot{kNone, 0});
-                bool fits = true;
-                for (std::uint8_t c : classes) fits = fits && slots[base + c].owner == kNone;
-                if (fits) break;
-                ++pos;
+            for (std::uint32_t v = t.child_begin[u]; v < t.child_begin[u + 1]; ++v) {
+                fail[v] = a.dense_state(frow[t.in_class[v]]);
+                if (a.out_[v] == kNone) a.out_[v] = a.out_[fail[v]];
             }
-            a.base_[u] = static_cast<std::uint32_t>(base);
-            for (std::uint32_t v = t.first_child[u]; v != kNone; v = t.next_sibling[v])
-                slots[base + t.in_class[v]] = Slot{u, encode(v)};
-            while (first_free < slots.size() && slots[first_free].owner != kNone) ++first_free;
+            std::copy(frow, frow + n_classes, row);
+            for (std::uint32_t v = t.child_begin[u]; v < t.child_begin[u + 1]; ++v) row[t.in_class[v]] = encode(v);
         }
-        if (slots.size() < n_classes) slots.resize(n_classes, Slot{kNone, 0});
-        if (slots.size() > kMaxStates) return value_error(too_large_message(slots.size()));
+        return a;
     }
+
+    auto encode = [&](std::uint32_t s) { return s | (a.out_[s] != kNone ? kMatchBit : 0u); };
+    a.root_row_.assign(n_classes, encode(0));
+    for (std::size_t c = 0; c < n_classes; ++c)
+        if (root_child[c] != kNone) a.root_row_[c] = encode(root_child[c]);
+    a.base_.assign(n_states, 0);
+    // Leaves keep base 0, so the first row of slots must exist before anything is placed.
+    a.slots_.assign(n_classes, Slot{kNone, 0});
+    Placer placer{n_classes, std::vector<std::uint32_t>(n_classes)};
+    for (std::size_t i = 0; i < n_classes; ++i) placer.next_free[i] = static_cast<std::uint32_t>(i);
+    constexpr std::uint32_t kAhead = 8;
+    for (std::uint32_t u = 1; u < n_states; ++u) {
+        // The failure links of large sets lead all over the shallow states: fetch what a later state will
+        // read while this one works.
+        if (u + 2 * kAhead < n_states) __builtin_prefetch(&a.base_[fail[u + 2 * kAhead]]);
+        if (u + kAhead < n_states) {
+            const std::uint32_t w = u + kAhead;
+            if (t.child_begin[w] != t.child_begin[w + 1])
+                __builtin_prefetch(&a.slots_[a.base_[fail[w]] + t.in_class[t.child_begin[w]]]);
+        }
+        const std::uint32_t first = t.child_begin[u], end = t.child_begin[u + 1];
+        if (first == end) continue;  // base 0: no slot is owned by u
+        for (std::uint32_t v = first; v < end; ++v) {
+            const std::uint8_t cls = t.in_class[v];
+            std::uint32_t f = fail[u], target;
+            for (;;) {
+                if (f == 0) {
+                    target = a.root_row_[cls];
+                    break;
+                }
+                const Slot& slot = a.slots_[a.base_[f] + cls];
+                if (slot.owner == f) {
+                    target = slot.target;
+                    break;
+                }
+                f = fail[f];
+            }
+            fail[v] = target & ~kMatchBit;
+            if (a.out_[v] == kNone && (target & kMatchBit)) a.out_[v] = a.out_[fail[v]];
+        }
+        const std::size_t base = placer.place(&t.in_class[first], end - first);
+        if (a.slots_.size() < placer.next_free.size()) a.slots_.resize(placer.next_free.size(), Slot{kNone, 0});
+        a.base_[u] = static_cast<std::uint32_t>(base);
+        for (std::uint32_t v = first; v < end; ++v) a.slots_[base + t.in_class[v]] = Slot{u, encode(v)};
+    }
+    if (a.slots_.size() > kMaxStates) return value_error(too_large_message(a.slots_.size()));
+    a.fail_ = std::move(fail);
     return a;
 }
 

@@ -133,6 +133,7 @@ public:
 
 private:
     struct Builder;
+    struct Placer;
     template <class S>
     static Result<Automaton> build_impl(std::span<const S> patterns, Options options);
     template <bool Dense, bool Prefilter>
