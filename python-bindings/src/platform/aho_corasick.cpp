@@ -41,7 +41,9 @@ std::string too_large_message(std::size_t states) {
 // byte), which costs time linear in their number: one pattern byte per pattern and level in all.
 struct Automaton::Builder {
     std::vector<std::uint32_t> child_begin;
-    std::vector<std::uint8_t> in_class;  // the class of the edge into each state (root: 0)
+    std::vector<std::uint8_t> in_class;    // the class of the edge into each state (root: 0)
+    std::vector<std::uint32_t> own;        // the lowest pattern that ends exactly at each state, or kNone
+    std::vector<std::uint32_t> depth_end;  // states of depth d end before depth_end[d]
 
     // A pattern on its way through the levels, with the classes of its next bytes at hand so that a level
     // reads its entries in order and touches a pattern's own bytes only once every seven levels.
@@ -53,32 +55,31 @@ struct Automaton::Builder {
     };
 
     template <class S>
-    void build_trie(std::span<const S> patterns, Automaton& a);
+    void build_trie(std::span<const S> patterns, const std::uint8_t* classes);
 };
 
 template <class S>
-void Automaton::Builder::build_trie(std::span<const S> patterns, Automaton& a) {
+void Automaton::Builder::build_trie(std::span<const S> patterns, const std::uint8_t* classes) {
     constexpr std::size_t kInsertionSortMax = 32;
     constexpr std::uint64_t kLast = std::uint64_t{1} << 63;
     auto upcoming = [&](const S& p, std::size_t from) {
         const std::size_t n = std::min<std::size_t>(7, p.size() - from);
         std::uint64_t u = 0;
-        for (std::size_t i = n; i-- > 0;) u = (u << 8) | a.classes_[static_cast<unsigned char>(p[from + i])];
+        for (std::size_t i = n; i-- > 0;) u = (u << 8) | classes[static_cast<unsigned char>(p[from + i])];
         return u | (std::uint64_t{n} << 56) | (from + n == p.size() ? kLast : 0);
     };
-    auto add_state = [&](std::uint8_t cls, std::uint32_t depth) {
+    auto add_state = [&](std::uint8_t cls) {
         in_class.push_back(cls);
-        a.out_.push_back(kNone);
-        a.depth_.push_back(depth);
+        own.push_back(kNone);
         return static_cast<std::uint32_t>(in_class.size() - 1);
     };
-    add_state(0, 0);
+    add_state(0);
     // Entries of the current level, grouped by state in increasing order; within a group, in pattern order.
     std::vector<Entry> cur, next, sorted;
     for (std::size_t i = 0; i < patterns.size(); ++i) {
         const auto index = static_cast<std::uint32_t>(i);
         if (patterns[i].empty()) {
-            a.out_[0] = std::min(a.out_[0], index);
+            own[0] = std::min(own[0], index);
         } else {
             cur.push_back(Entry{upcoming(patterns[i], 0), index, 0});
         }
@@ -86,7 +87,10 @@ void Automaton::Builder::build_trie(std::span<const S> patterns, Automaton& a) {
     auto by_class = [](const Entry& x, const Entry& y) { return x.cls() < y.cls(); };
     std::uint32_t level_begin = 0, level_end = 1;  // the states of the current depth
     for (std::uint32_t depth = 0; level_begin < level_end; ++depth) {
+        depth_end.push_back(level_end);
         next.clear();
+        next.reserve(cur.size());
+        std::size_t refills = 0;
         std::size_t k = 0;
         for (std::uint32_t s = level_begin; s < level_end; ++s) {
             child_begin.push_back(static_cast<std::uint32_t>(in_class.size()));
@@ -117,17 +121,31 @@ void Automaton::Builder::build_trie(std::span<const S> patterns, Automaton& a) {
             // One child per distinct class; a pattern that ends in it marks it, the others go on.
             std::uint32_t child = kNone;
             for (std::size_t j = 0; j < n; ++j) {
-                if (j == 0 || e[j].cls() != e[j - 1].cls()) child = add_state(e[j].cls(), depth + 1);
+                if (j == 0 || e[j].cls() != e[j - 1].cls()) child = add_state(e[j].cls());
                 const std::uint64_t u = e[j].upcoming;
                 const std::uint64_t left = (u >> 56 & 0xF) - 1;
                 if (left != 0) {
                     const std::uint64_t rest = (u & ((std::uint64_t{1} << 56) - 1)) >> 8;
                     next.push_back(Entry{rest | left << 56 | (u & kLast), e[j].pattern, child});
                 } else if (u & kLast) {
-                    a.out_[child] = std::min(a.out_[child], e[j].pattern);
+                    own[child] = std::min(own[child], e[j].pattern);
                 } else {
-                    next.push_back(Entry{upcoming(patterns[e[j].pattern], depth + 1), e[j].pattern, child});
+                    next.push_back(Entry{0, e[j].pattern, child});  // refilled below
+                    ++refills;
                 }
+            }
+        }
+        // Windows that ran out read their patterns' next bytes. Those reads land anywhere among the patterns,
+        // so each pattern and then its bytes are fetched a few entries ahead.
+        for (std::size_t j = 0; refills != 0 && j < next.size(); ++j) {
+            constexpr std::size_t kAhead = 8;
+            if (j + 2 * kAhead < next.size() && next[j + 2 * kAhead].upcoming == 0)
+                __builtin_prefetch(&patterns[next[j + 2 * kAhead].pattern]);
+            if (j + kAhead < next.size() && next[j + kAhead].upcoming == 0)
+                __builtin_prefetch(patterns[next[j + kAhead].pattern].data() + depth + 1);
+            if (next[j].upcoming == 0) {
+                next[j].upcoming = upcoming(patterns[next[j].pattern], depth + 1);
+                --refills;
             }
         }
         std::swap(cur, next);
@@ -149,7 +167,7 @@ struct Automaton::Placer {
 
     std::size_t n_classes;
     std::vector<std::uint32_t> next_free;  // i when slot i is free, else a later slot up to the next free one
-    std::size_t window_start = 0;
+    std::size_t window_start = 0;          // kept on a free slot: the slots before it are taken or given up
 
     bool is_free(std::size_t i) const noexcept { return i >= next_free.size() || next_free[i] == i; }
 
@@ -165,7 +183,8 @@ struct Automaton::Placer {
     // The base for a row of the given classes (ascending, at least one); takes its slots.
     std::size_t place(const std::uint8_t* classes, std::size_t k) {
         const std::size_t c0 = classes[0];
-        std::size_t f = first_free_from(std::max(window_start, c0));
+        window_start = first_free_from(window_start);
+        std::size_t f = c0 <= window_start ? window_start : first_free_from(c0);
         std::size_t base = f - c0;
         for (unsigned tries = 1; f < next_free.size(); ++tries) {
             bool fits = true;
@@ -183,7 +202,7 @@ struct Automaton::Placer {
         if (old_size < base + n_classes) {
             next_free.resize(base + n_classes);
             for (std::size_t i = old_size; i < next_free.size(); ++i) next_free[i] = static_cast<std::uint32_t>(i);
-            if (next_free.size() > kWindow) window_start = std::max(window_start, next_free.size() - kWindow);
+            if (next_free.size() > kWindow + window_start) window_start = next_free.size() - kWindow;
         }
         for (std::size_t j = 0; j < k; ++j) next_free[base + classes[j]] = static_cast<std::uint32_t>(base + classes[j] + 1);
         return base;
@@ -237,15 +256,21 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     }
 
     Builder t;
-    t.build_trie(patterns, a);
+    t.build_trie(patterns, a.classes_);
     const std::size_t n_states = t.in_class.size();
     if (n_states > kMaxStates) return value_error(too_large_message(n_states));
+    a.states_.reserve(n_states);
+    for (std::uint32_t s = 0, depth = 0; s < n_states; ++s) {
+        if (s == t.depth_end[depth]) ++depth;
+        a.states_.push_back(State{0, 0, t.own[s], depth});
+    }
+    std::vector<std::uint32_t>().swap(t.own);
     std::uint32_t root_child[256];
     std::fill(std::begin(root_child), std::end(root_child), kNone);
     for (std::uint32_t v = t.child_begin[0]; v < t.child_begin[1]; ++v) root_child[t.in_class[v]] = v;
 
     // Prefilter: the bytes a match can start with, when they are few and no empty pattern matches anywhere.
-    if (a.out_[0] == kNone) {
+    if (a.states_[0].out == kNone) {
         unsigned count = 0;
         for (unsigned b = 0; b < 256 && count <= 3; ++b) {
             if (root_child[a.classes_[b]] != kNone) {
@@ -258,9 +283,9 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
 
     // One pass over the states in breadth-first order computes each state's failure link and longest match
     // and lays out its edges. A failure link is shallower than its state, so its edges are already laid out.
-    std::vector<std::uint32_t> fail(n_states, 0);
+    std::vector<State>& st = a.states_;
     for (std::uint32_t v = t.child_begin[0]; v < t.child_begin[1]; ++v)
-        if (a.out_[v] == kNone) a.out_[v] = a.out_[0];
+        if (st[v].out == kNone) st[v].out = st[0].out;
     const bool dense = n_states * n_classes <= kDenseLimit;
     a.dense_ = dense;
     if (dense) {
@@ -271,15 +296,15 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
         a.stride_inverse_ = ((std::uint64_t{1} << 40) + stride - 1) / stride;
         a.table_.assign(n_states * stride, 0);
         auto encode = [&](std::uint32_t s) {
-            return static_cast<std::uint32_t>(s * stride) | (a.out_[s] != kNone ? kMatchBit : 0u);
+            return static_cast<std::uint32_t>(s * stride) | (st[s].out != kNone ? kMatchBit : 0u);
         };
         for (std::size_t c = 0; c < n_classes; ++c) a.table_[c] = encode(root_child[c] == kNone ? 0 : root_child[c]);
         for (std::uint32_t u = 1; u < n_states; ++u) {
             std::uint32_t* row = &a.table_[std::size_t{u} * stride];
-            const std::uint32_t* frow = &a.table_[std::size_t{fail[u]} * stride];
+            const std::uint32_t* frow = &a.table_[std::size_t{st[u].fail} * stride];
             for (std::uint32_t v = t.child_begin[u]; v < t.child_begin[u + 1]; ++v) {
-                fail[v] = a.dense_state(frow[t.in_class[v]]);
-                if (a.out_[v] == kNone) a.out_[v] = a.out_[fail[v]];
+                st[v].fail = a.dense_state(frow[t.in_class[v]]);
+                if (st[v].out == kNone) st[v].out = st[st[v].fail].out;
             }
             std::copy(frow, frow + n_classes, row);
             for (std::uint32_t v = t.child_begin[u]; v < t.child_begin[u + 1]; ++v) row[t.in_class[v]] = encode(v);
@@ -287,52 +312,53 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
         return a;
     }
 
-    auto encode = [&](std::uint32_t s) { return s | (a.out_[s] != kNone ? kMatchBit : 0u); };
+    auto encode = [&](std::uint32_t s) { return s | (st[s].out != kNone ? kMatchBit : 0u); };
     a.root_row_.assign(n_classes, encode(0));
     for (std::size_t c = 0; c < n_classes; ++c)
         if (root_child[c] != kNone) a.root_row_[c] = encode(root_child[c]);
-    a.base_.assign(n_states, 0);
-    // Leaves keep base 0, so the first row of slots must exist before anything is placed.
+    // Leaves keep base 0, so the first row of slots must exist before anything is placed. Rows fill the
+    // slots closely: room for one edge per state and an eighth more is usually all they take.
+    a.slots_.reserve(n_states + n_states / 8 + 2 * n_classes);
     a.slots_.assign(n_classes, Slot{kNone, 0});
     Placer placer{n_classes, std::vector<std::uint32_t>(n_classes)};
+    placer.next_free.reserve(a.slots_.capacity());
     for (std::size_t i = 0; i < n_classes; ++i) placer.next_free[i] = static_cast<std::uint32_t>(i);
     constexpr std::uint32_t kAhead = 8;
     for (std::uint32_t u = 1; u < n_states; ++u) {
         // The failure links of large sets lead all over the shallow states: fetch what a later state will
         // read while this one works.
-        if (u + 2 * kAhead < n_states) __builtin_prefetch(&a.base_[fail[u + 2 * kAhead]]);
+        if (u + 2 * kAhead < n_states) __builtin_prefetch(&st[st[u + 2 * kAhead].fail]);
         if (u + kAhead < n_states) {
             const std::uint32_t w = u + kAhead;
             if (t.child_begin[w] != t.child_begin[w + 1])
-                __builtin_prefetch(&a.slots_[a.base_[fail[w]] + t.in_class[t.child_begin[w]]]);
+                __builtin_prefetch(&a.slots_[st[st[w].fail].base + t.in_class[t.child_begin[w]]]);
         }
         const std::uint32_t first = t.child_begin[u], end = t.child_begin[u + 1];
         if (first == end) continue;  // base 0: no slot is owned by u
         for (std::uint32_t v = first; v < end; ++v) {
             const std::uint8_t cls = t.in_class[v];
-            std::uint32_t f = fail[u], target;
+            std::uint32_t f = st[u].fail, target;
             for (;;) {
                 if (f == 0) {
                     target = a.root_row_[cls];
                     break;
                 }
-                const Slot& slot = a.slots_[a.base_[f] + cls];
+                const Slot& slot = a.slots_[st[f].base + cls];
                 if (slot.owner == f) {
                     target = slot.target;
                     break;
                 }
-                f = fail[f];
+                f = st[f].fail;
             }
-            fail[v] = target & ~kMatchBit;
-            if (a.out_[v] == kNone && (target & kMatchBit)) a.out_[v] = a.out_[fail[v]];
+            st[v].fail = target & ~kMatchBit;
+            if (st[v].out == kNone && (target & kMatchBit)) st[v].out = st[st[v].fail].out;
         }
         const std::size_t base = placer.place(&t.in_class[first], end - first);
         if (a.slots_.size() < placer.next_free.size()) a.slots_.resize(placer.next_free.size(), Slot{kNone, 0});
-        a.base_[u] = static_cast<std::uint32_t>(base);
+        st[u].base = static_cast<std::uint32_t>(base);
         for (std::uint32_t v = first; v < end; ++v) a.slots_[base + t.in_class[v]] = Slot{u, encode(v)};
     }
     if (a.slots_.size() > kMaxStates) return value_error(too_large_message(a.slots_.size()));
-    a.fail_ = std::move(fail);
     return a;
 }
 
@@ -340,9 +366,10 @@ std::uint32_t Automaton::next_sparse(std::uint32_t id, std::uint8_t cls) const n
     std::uint32_t s = id & ~kMatchBit;
     for (;;) {
         if (s == 0) return root_row_[cls];
-        const Slot& slot = slots_[base_[s] + cls];
+        const State& state = states_[s];
+        const Slot& slot = slots_[state.base + cls];
         if (slot.owner == s) return slot.target;
-        s = fail_[s];
+        s = state.fail;
     }
 }
 
@@ -379,11 +406,11 @@ std::optional<Match> Automaton::find_impl(std::string_view text, std::size_t fro
     const char* const base = text.data();
     const char* const end = base + text.size();
     const char* p = base + from;
-    if (out_[0] != kNone && !leftmost) return Match{out_[0], from, from};
+    if (states_[0].out != kNone && !leftmost) return Match{states_[0].out, from, from};
 
     // Phase 1: run until the first match state (the earliest-ending match).
     std::uint32_t s = 0;  // dense: premultiplied id with match bit; sparse: state number
-    std::uint32_t idx = out_[0];
+    std::uint32_t idx = states_[0].out;
     if (idx == kNone) {
         for (;;) {
             if constexpr (Prefilter) {
@@ -407,7 +434,7 @@ std::optional<Match> Automaton::find_impl(std::string_view text, std::size_t fro
                 }
             }
         }
-        idx = out_[s];
+        idx = states_[s].out;
     }
     // s is now a plain state number.
     std::size_t pos = static_cast<std::size_t>(p - base);
@@ -428,9 +455,10 @@ std::optional<Match> Automaton::find_impl(std::string_view text, std::size_t fro
             state = cur & ~kMatchBit;
         }
         pos = static_cast<std::size_t>(p - base);
-        if (pos - depth_[state] > best.start) break;
-        const std::uint32_t o = out_[state];
-        if (o != kNone) {
+        const State& info = states_[state];
+        if (pos - info.depth > best.start) break;
+        if (cur & kMatchBit) {
+            const std::uint32_t o = info.out;
             const std::size_t st = pos - pattern_len_[o];
             if (st < best.start || (st == best.start && pos > best.end)) best = Match{o, st, pos};
         }
@@ -499,7 +527,7 @@ void Automaton::Matches::build_table(std::size_t from) {
     const std::size_t n = text_.size();
     longest_.assign(n - from + 1, kNone);
     std::uint32_t s = 0;
-    longest_[n - from] = r->out_[0];
+    longest_[n - from] = r->states_[0].out;
     for (std::size_t i = n; i-- > from;) {
         const std::uint8_t cls = r->classes_[static_cast<unsigned char>(text_[i])];
         std::uint32_t state;
@@ -510,7 +538,7 @@ void Automaton::Matches::build_table(std::size_t from) {
             s = r->next_sparse(s, cls);
             state = s & ~kMatchBit;
         }
-        longest_[i - from] = r->out_[state];
+        longest_[i - from] = r->states_[state].out;
     }
     table_from_ = from;
 }
@@ -536,8 +564,8 @@ std::size_t Automaton::next_char_start(std::string_view text, std::size_t pos) n
 }
 
 std::size_t Automaton::heap_bytes() const noexcept {
-    return pattern_len_.capacity() * 4 + pattern_bytes_.capacity() + out_.capacity() * 4 + depth_.capacity() * 4 + table_.capacity() * 4 +
-           fail_.capacity() * 4 + base_.capacity() * 4 + slots_.capacity() * sizeof(Slot) +
+    return pattern_len_.capacity() * 4 + pattern_bytes_.capacity() + states_.capacity() * sizeof(State) +
+           table_.capacity() * 4 + slots_.capacity() * sizeof(Slot) +
            root_row_.capacity() * 4;
 }
 

@@ -166,19 +166,22 @@ private:
     // from them on first need (shared by copies; built once under its own once-flag).
     std::string pattern_bytes_;
     std::shared_ptr<Reversed> reversed_;
-    // Per state, indexed by state number (root = 0).
-    std::vector<std::uint32_t> out_;    // longest pattern ending at this state (own or by suffix), or kNone
-    std::vector<std::uint32_t> depth_;  // length of the state's path from the root
+    // Per state, indexed by state number (root = 0), in one record so that a step reads one cache line.
+    struct State {
+        std::uint32_t base;   // sparse form: where the state's edge row starts among the slots (0 for leaves)
+        std::uint32_t fail;   // sparse form: the failure link
+        std::uint32_t out;    // longest pattern ending at this state (own or by suffix), or kNone
+        std::uint32_t depth;  // length of the state's path from the root
+    };
+    std::vector<State> states_;
     // Dense form: premultiplied targets (state * stride_), kMatchBit set when the target matches.
     std::vector<std::uint32_t> table_;
-    // Sparse form, a double array: the edge of state s on class c is the slot base_[s] + c when that slot's
+    // Sparse form, a double array: the edge of state s on class c is the slot base + c when that slot's
     // owner is s; otherwise s follows its failure link. The root has a full row. Targets carry kMatchBit.
     struct Slot {
         std::uint32_t owner;
         std::uint32_t target;
     };
-    std::vector<std::uint32_t> fail_;
-    std::vector<std::uint32_t> base_;
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> root_row_;
 };
@@ -200,7 +203,7 @@ void Automaton::for_each_match_multi(std::span<const Automaton* const> automata,
     constexpr std::size_t kMaxLockstep = 8;
     bool lockstep = automata.size() <= kMaxLockstep;
     for (const Automaton* a : automata)
-        lockstep = lockstep && a->dense_ && a->out_[0] == kNone && a->options_.kind == MatchKind::Standard;
+        lockstep = lockstep && a->dense_ && a->states_[0].out == kNone && a->options_.kind == MatchKind::Standard;
     if (!lockstep) {
         for (std::size_t i = 0; i < automata.size(); ++i)
             automata[i]->for_each_match(text, [&](const Match& m) { fn(i, m); });
@@ -227,7 +230,7 @@ void Automaton::for_each_match_multi(std::span<const Automaton* const> automata,
         for (std::size_t i = 0; i < n; ++i) {
             if (!(state[i] & kMatchBit)) continue;
             const Automaton& a = *automata[i];
-            const std::uint32_t idx = a.out_[a.dense_state(state[i])];
+            const std::uint32_t idx = a.states_[a.dense_state(state[i])].out;
             fn(i, Match{idx, pos + 1 - a.pattern_len_[idx], pos + 1});
             state[i] = 0;
         }
