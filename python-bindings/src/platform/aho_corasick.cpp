@@ -40,9 +40,9 @@ std::string too_large_message(std::size_t states) {
 // walks the states in order. Each level sorts the patterns that run through it by (state, class of the next
 // byte), which costs time linear in their number: one pattern byte per pattern and level in all.
 struct Automaton::Builder {
-    std::vector<std::uint32_t> child_begin;
-    std::vector<std::uint8_t> in_class;    // the class of the edge into each state (root: 0)
-    std::vector<std::uint32_t> own;        // the lowest pattern that ends exactly at each state, or kNone
+    BigVector<std::uint32_t> child_begin;
+    BigVector<std::uint8_t> in_class;    // the class of the edge into each state (root: 0)
+    BigVector<std::uint32_t> own;        // the lowest pattern that ends exactly at each state, or kNone
     std::vector<std::uint32_t> depth_end;  // states of depth d end before depth_end[d]
 
     // A pattern on its way through the levels, with the classes of its next bytes at hand so that a level
@@ -75,7 +75,7 @@ void Automaton::Builder::build_trie(std::span<const S> patterns, const std::uint
     };
     add_state(0);
     // Entries of the current level, grouped by state in increasing order; within a group, in pattern order.
-    std::vector<Entry> cur, next, sorted;
+    BigVector<Entry> cur, next, sorted;
     for (std::size_t i = 0; i < patterns.size(); ++i) {
         const auto index = static_cast<std::uint32_t>(i);
         if (patterns[i].empty()) {
@@ -114,9 +114,9 @@ void Automaton::Builder::build_trie(std::span<const S> patterns, const std::uint
                 std::size_t count[257] = {};
                 for (std::size_t j = 0; j < n; ++j) ++count[e[j].cls() + 1];
                 for (std::size_t j = 1; j < 257; ++j) count[j] += count[j - 1];
-                sorted.resize(n);
+                if (sorted.size() < n) sorted.resize(n);
                 for (std::size_t j = 0; j < n; ++j) sorted[count[e[j].cls()]++] = e[j];
-                std::copy(sorted.begin(), sorted.end(), e);
+                std::copy(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n), e);
             }
             // One child per distinct class; a pattern that ends in it marks it, the others go on.
             std::uint32_t child = kNone;
@@ -156,28 +156,39 @@ void Automaton::Builder::build_trie(std::span<const S> patterns, const std::uint
 }
 
 // Places the edge rows of the sparse form into the double array. A row fits at base b when the slots b + c
-// of all its classes are free. Candidates are the free slots in a window at the end of the array, found
-// through a forest of "next free slot" links with path halving, so that taken slots are skipped at once; a
-// row that fits none of the first few candidates goes past the end. Each row therefore costs at most
-// kMaxCandidates times its edge count, and a state with one edge (most states of a large set) is placed
-// in the first free slot of the window.
+// of all its classes are free. Candidates are the free slots of a window at the end of the array, found in a
+// bitmap of taken slots; a row that fits none of the first few candidates goes past the end. A row therefore
+// costs at most kMaxCandidates scans of the window's bitmap and checks of its edges, and a state with one edge
+// (most states of a large set) goes to the window's first free slot.
 struct Automaton::Placer {
     static constexpr std::size_t kWindow = 4096;
     static constexpr unsigned kMaxCandidates = 32;
 
+    explicit Placer(std::size_t classes) : n_classes(classes) { grow(classes); }
+
     std::size_t n_classes;
-    std::vector<std::uint32_t> next_free;  // i when slot i is free, else a later slot up to the next free one
-    std::size_t window_start = 0;          // kept on a free slot: the slots before it are taken or given up
+    std::size_t size = 0;                 // every row lies below
+    BigVector<std::uint64_t> taken;       // one bit per slot
+    std::size_t window_start = 0;         // kept on a free slot: the slots before it are taken or given up
 
-    bool is_free(std::size_t i) const noexcept { return i >= next_free.size() || next_free[i] == i; }
+    bool is_free(std::size_t i) const noexcept { return i >= size || !(taken[i >> 6] >> (i & 63) & 1); }
 
-    std::size_t first_free_from(std::size_t i) noexcept {
-        while (i < next_free.size() && next_free[i] != i) {
-            const std::size_t n = next_free[i];
-            if (n < next_free.size()) next_free[i] = next_free[n];
-            i = next_free[i];
+    // The first free slot at or after i (size or more when all are taken).
+    std::size_t first_free_from(std::size_t i) const noexcept {
+        if (i >= size) return i;
+        std::size_t word = i >> 6;
+        std::uint64_t free_bits = ~taken[word] & (~std::uint64_t{0} << (i & 63));
+        while (free_bits == 0) {
+            if (++word == taken.size()) return word << 6;
+            free_bits = ~taken[word];
         }
-        return i;
+        return (word << 6) + static_cast<std::size_t>(__builtin_ctzll(free_bits));
+    }
+
+    void grow(std::size_t new_size) {
+        size = new_size;
+        taken.resize((size + 63) >> 6, 0);
+        if (size > kWindow + window_start) window_start = size - kWindow;
     }
 
     // The base for a row of the given classes (ascending, at least one); takes its slots.
@@ -186,25 +197,23 @@ struct Automaton::Placer {
         window_start = first_free_from(window_start);
         std::size_t f = c0 <= window_start ? window_start : first_free_from(c0);
         std::size_t base = f - c0;
-        for (unsigned tries = 1; f < next_free.size(); ++tries) {
+        for (unsigned tries = 1; f < size; ++tries) {
             bool fits = true;
             for (std::size_t j = 1; j < k && fits; ++j) fits = is_free(base + classes[j]);
             if (fits) break;
             if (tries == kMaxCandidates) {
-                base = std::max(next_free.size(), c0) - c0;
+                base = std::max(size, c0) - c0;
                 break;
             }
             f = first_free_from(f + 1);
             base = f - c0;
         }
         // Every class of the row must index inside the array, taken or not.
-        const std::size_t old_size = next_free.size();
-        if (old_size < base + n_classes) {
-            next_free.resize(base + n_classes);
-            for (std::size_t i = old_size; i < next_free.size(); ++i) next_free[i] = static_cast<std::uint32_t>(i);
-            if (next_free.size() > kWindow + window_start) window_start = next_free.size() - kWindow;
+        if (size < base + n_classes) grow(base + n_classes);
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::size_t i = base + classes[j];
+            taken[i >> 6] |= std::uint64_t{1} << (i & 63);
         }
-        for (std::size_t j = 0; j < k; ++j) next_free[base + classes[j]] = static_cast<std::uint32_t>(base + classes[j] + 1);
         return base;
     }
 };
@@ -264,7 +273,7 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
         if (s == t.depth_end[depth]) ++depth;
         a.states_.push_back(State{0, 0, t.own[s], depth});
     }
-    std::vector<std::uint32_t>().swap(t.own);
+    BigVector<std::uint32_t>().swap(t.own);
     std::uint32_t root_child[256];
     std::fill(std::begin(root_child), std::end(root_child), kNone);
     for (std::uint32_t v = t.child_begin[0]; v < t.child_begin[1]; ++v) root_child[t.in_class[v]] = v;
@@ -283,7 +292,7 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
 
     // One pass over the states in breadth-first order computes each state's failure link and longest match
     // and lays out its edges. A failure link is shallower than its state, so its edges are already laid out.
-    std::vector<State>& st = a.states_;
+    BigVector<State>& st = a.states_;
     for (std::uint32_t v = t.child_begin[0]; v < t.child_begin[1]; ++v)
         if (st[v].out == kNone) st[v].out = st[0].out;
     const bool dense = n_states * n_classes <= kDenseLimit;
@@ -320,9 +329,8 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     // slots closely: room for one edge per state and an eighth more is usually all they take.
     a.slots_.reserve(n_states + n_states / 8 + 2 * n_classes);
     a.slots_.assign(n_classes, Slot{kNone, 0});
-    Placer placer{n_classes, std::vector<std::uint32_t>(n_classes)};
-    placer.next_free.reserve(a.slots_.capacity());
-    for (std::size_t i = 0; i < n_classes; ++i) placer.next_free[i] = static_cast<std::uint32_t>(i);
+    Placer placer(n_classes);
+    placer.taken.reserve(a.slots_.capacity() / 64 + 1);
     constexpr std::uint32_t kAhead = 8;
     for (std::uint32_t u = 1; u < n_states; ++u) {
         // The failure links of large sets lead all over the shallow states: fetch what a later state will
@@ -354,7 +362,7 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
             if (st[v].out == kNone && (target & kMatchBit)) st[v].out = st[st[v].fail].out;
         }
         const std::size_t base = placer.place(&t.in_class[first], end - first);
-        if (a.slots_.size() < placer.next_free.size()) a.slots_.resize(placer.next_free.size(), Slot{kNone, 0});
+        if (a.slots_.size() < placer.size) a.slots_.resize(placer.size, Slot{kNone, 0});
         st[u].base = static_cast<std::uint32_t>(base);
         for (std::uint32_t v = first; v < end; ++v) a.slots_[base + t.in_class[v]] = Slot{u, encode(v)};
     }

@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/huge_pages.hpp"
 #include "platform/result.hpp"
 
 namespace ombrix::aho_corasick {
@@ -173,7 +174,9 @@ private:
         std::uint32_t out;    // longest pattern ending at this state (own or by suffix), or kNone
         std::uint32_t depth;  // length of the state's path from the root
     };
-    std::vector<State> states_;
+    template <class T>
+    using BigVector = std::vector<T, platform::HugePageAllocator<T>>;  // large sets: fewer TLB misses
+    BigVector<State> states_;
     // Dense form: premultiplied targets (state * stride_), kMatchBit set when the target matches.
     std::vector<std::uint32_t> table_;
     // Sparse form, a double array: the edge of state s on class c is the slot base + c when that slot's
@@ -182,7 +185,7 @@ private:
         std::uint32_t owner;
         std::uint32_t target;
     };
-    std::vector<Slot> slots_;
+    BigVector<Slot> slots_;
     std::vector<std::uint32_t> root_row_;
 };
 
