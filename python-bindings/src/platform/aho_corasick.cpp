@@ -42,7 +42,10 @@ std::string too_large_message(std::size_t states) {
 struct Automaton::Builder {
     BigVector<std::uint32_t> child_begin;
     BigVector<std::uint8_t> in_class;    // the class of the edge into each state (root: 0)
-    BigVector<std::uint32_t> own;        // the lowest pattern that ends exactly at each state, or kNone
+    struct End {
+        std::uint32_t state, pattern;
+    };
+    BigVector<End> ends;                 // each non-empty pattern and the state it ends at, by state
     std::vector<std::uint32_t> depth_end;  // states of depth d end before depth_end[d]
 
     // A pattern on its way through the levels, with the classes of its next bytes at hand so that a level
@@ -70,16 +73,15 @@ void Automaton::Builder::build_trie(std::span<const S> patterns, const std::uint
     };
     auto add_state = [&](std::uint8_t cls) {
         in_class.push_back(cls);
-        own.push_back(kNone);
         return static_cast<std::uint32_t>(in_class.size() - 1);
     };
     add_state(0);
     // Entries of the current level, grouped by state in increasing order; within a group, in pattern order.
-    BigVector<Entry> cur, next, sorted;
+    BigVector<Entry> cur, next;
     for (std::size_t i = 0; i < patterns.size(); ++i) {
         const auto index = static_cast<std::uint32_t>(i);
         if (patterns[i].empty()) {
-            own[0] = std::min(own[0], index);
+            ends.push_back(End{0, index});
         } else {
             cur.push_back(Entry{upcoming(patterns[i], 0), index, 0});
         }
@@ -99,40 +101,66 @@ void Automaton::Builder::build_trie(std::span<const S> patterns, const std::uint
             const std::size_t n = k - group_begin;
             if (n == 0) continue;
             Entry* e = &cur[group_begin];
-            // Stable sort of the group by class: nothing to do for one class, insertion for a few entries,
-            // counting otherwise.
+            // A pattern that ends in the child marks it; the others go on into the next level, in the order of
+            // their children and within a child in pattern order.
+            auto advance = [&](const Entry& x, std::uint32_t child, Entry* to) {
+                const std::uint64_t u = x.upcoming;
+                const std::uint64_t left = (u >> 56 & 0xF) - 1;
+                if (left != 0) {
+                    const std::uint64_t rest = (u & ((std::uint64_t{1} << 56) - 1)) >> 8;
+                    *to = Entry{rest | left << 56 | (u & kLast), x.pattern, child};
+                    return true;
+                }
+                if (u & kLast) {
+                    ends.push_back(End{child, x.pattern});
+                    return false;
+                }
+                *to = Entry{0, x.pattern, child};  // refilled below
+                ++refills;
+                return true;
+            };
+            auto append = [&](const Entry& x, std::uint32_t child) {
+                Entry to;
+                if (advance(x, child, &to)) next.push_back(to);
+            };
             bool one_class = true;
             for (std::size_t j = 1; j < n && one_class; ++j) one_class = e[j].cls() == e[0].cls();
-            if (!one_class && n <= kInsertionSortMax) {
-                for (std::size_t j = 1; j < n; ++j) {
+            if (one_class || n <= kInsertionSortMax) {
+                // Few entries: sorted by class in place (stable), then one child per distinct class.
+                for (std::size_t j = 1; j < n && !one_class; ++j) {
                     const Entry ej = e[j];
                     std::size_t i = j;
                     for (; i > 0 && by_class(ej, e[i - 1]); --i) e[i] = e[i - 1];
                     e[i] = ej;
                 }
-            } else if (!one_class) {
-                std::size_t count[257] = {};
-                for (std::size_t j = 0; j < n; ++j) ++count[e[j].cls() + 1];
-                for (std::size_t j = 1; j < 257; ++j) count[j] += count[j - 1];
-                if (sorted.size() < n) sorted.resize(n);
-                for (std::size_t j = 0; j < n; ++j) sorted[count[e[j].cls()]++] = e[j];
-                std::copy(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n), e);
-            }
-            // One child per distinct class; a pattern that ends in it marks it, the others go on.
-            std::uint32_t child = kNone;
-            for (std::size_t j = 0; j < n; ++j) {
-                if (j == 0 || e[j].cls() != e[j - 1].cls()) child = add_state(e[j].cls());
-                const std::uint64_t u = e[j].upcoming;
-                const std::uint64_t left = (u >> 56 & 0xF) - 1;
-                if (left != 0) {
-                    const std::uint64_t rest = (u & ((std::uint64_t{1} << 56) - 1)) >> 8;
-                    next.push_back(Entry{rest | left << 56 | (u & kLast), e[j].pattern, child});
-                } else if (u & kLast) {
-                    own[child] = std::min(own[child], e[j].pattern);
-                } else {
-                    next.push_back(Entry{0, e[j].pattern, child});  // refilled below
-                    ++refills;
+                std::uint32_t child = kNone;
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (j == 0 || e[j].cls() != e[j - 1].cls()) child = add_state(e[j].cls());
+                    append(e[j], child);
                 }
+                continue;
+            }
+            // Many entries: counted by class, one child per class that occurs, and each entry that goes on written
+            // straight to its child's stretch of the next level.
+            auto ends_here = [](const Entry& x) { return (x.upcoming >> 56 & 0xF) == 1 && (x.upcoming & kLast); };
+            std::size_t seen[256] = {}, going_on[256] = {};
+            for (std::size_t j = 0; j < n; ++j) {
+                ++seen[e[j].cls()];
+                going_on[e[j].cls()] += !ends_here(e[j]);
+            }
+            std::uint32_t child_of[256];
+            std::size_t at[256];
+            std::size_t offset = next.size();
+            for (std::size_t c = 0; c < 256; ++c) {
+                if (seen[c] == 0) continue;
+                child_of[c] = add_state(static_cast<std::uint8_t>(c));
+                at[c] = offset;
+                offset += going_on[c];
+            }
+            next.resize(offset);
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::uint8_t c = e[j].cls();
+                if (advance(e[j], child_of[c], &next[at[c]])) ++at[c];
             }
         }
         // Windows that ran out read their patterns' next bytes. Those reads land anywhere among the patterns,
@@ -271,9 +299,11 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     a.states_.reserve(n_states);
     for (std::uint32_t s = 0, depth = 0; s < n_states; ++s) {
         if (s == t.depth_end[depth]) ++depth;
-        a.states_.push_back(State{0, 0, t.own[s], depth});
+        a.states_.push_back(State{0, 0, kNone, depth});
     }
-    BigVector<std::uint32_t>().swap(t.own);
+    // The first of equal (or fold-equal) patterns keeps the state: the lowest index wins ties.
+    for (const Builder::End& e : t.ends) a.states_[e.state].out = std::min(a.states_[e.state].out, e.pattern);
+    decltype(t.ends)().swap(t.ends);
     std::uint32_t root_child[256];
     std::fill(std::begin(root_child), std::end(root_child), kNone);
     for (std::uint32_t v = t.child_begin[0]; v < t.child_begin[1]; ++v) root_child[t.in_class[v]] = v;
