@@ -41,11 +41,11 @@ std::string too_large_message(std::size_t states) {
 // byte), which costs time linear in their number: one pattern byte per pattern and level in all.
 struct Automaton::Builder {
     BigVector<std::uint32_t> child_begin;
-    BigVector<std::uint8_t> in_class;    // the class of the edge into each state (root: 0)
+    BigVector<std::uint8_t> in_class;      // the class of the edge into each state (root: 0)
     struct End {
         std::uint32_t state, pattern;
     };
-    BigVector<End> ends;                 // each non-empty pattern and the state it ends at, by state
+    BigVector<End> ends;                   // every pattern and the state it ends at (the root for an empty one)
     std::vector<std::uint32_t> depth_end;  // states of depth d end before depth_end[d]
 
     // A pattern on its way through the levels, with the classes of its next bytes at hand so that a level
@@ -299,7 +299,7 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     a.states_.reserve(n_states);
     for (std::uint32_t s = 0, depth = 0; s < n_states; ++s) {
         if (s == t.depth_end[depth]) ++depth;
-        a.states_.push_back(State{0, 0, kNone, depth});
+        a.states_.push_back(State{kNone, depth});
     }
     // The first of equal (or fold-equal) patterns keeps the state: the lowest index wins ties.
     for (const Builder::End& e : t.ends) a.states_[e.state].out = std::min(a.states_[e.state].out, e.pattern);
@@ -323,10 +323,15 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     // One pass over the states in breadth-first order computes each state's failure link and longest match
     // and lays out its edges. A failure link is shallower than its state, so its edges are already laid out.
     BigVector<State>& st = a.states_;
-    for (std::uint32_t v = t.child_begin[0]; v < t.child_begin[1]; ++v)
-        if (st[v].out == kNone) st[v].out = st[0].out;
+    BigVector<Link>& link = a.links_;
+    link.assign(n_states, Link{0, 0});
     const bool dense = n_states * n_classes <= kDenseLimit;
     a.dense_ = dense;
+    std::vector<std::uint32_t> own;  // dense form: the lowest pattern ending exactly at each state
+    if (dense)
+        for (std::uint32_t u = 0; u < n_states; ++u) own.push_back(st[u].out);
+    for (std::uint32_t v = t.child_begin[0]; v < t.child_begin[1]; ++v)
+        if (st[v].out == kNone) st[v].out = st[0].out;
     if (dense) {
         // Every transition resolved: a row starts as a copy of its failure's row, and the failure of a child
         // on class c is the failure row's entry for c.
@@ -340,14 +345,40 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
         for (std::size_t c = 0; c < n_classes; ++c) a.table_[c] = encode(root_child[c] == kNone ? 0 : root_child[c]);
         for (std::uint32_t u = 1; u < n_states; ++u) {
             std::uint32_t* row = &a.table_[std::size_t{u} * stride];
-            const std::uint32_t* frow = &a.table_[std::size_t{st[u].fail} * stride];
+            const std::uint32_t* frow = &a.table_[std::size_t{link[u].fail} * stride];
             for (std::uint32_t v = t.child_begin[u]; v < t.child_begin[u + 1]; ++v) {
-                st[v].fail = a.dense_state(frow[t.in_class[v]]);
-                if (st[v].out == kNone) st[v].out = st[st[v].fail].out;
+                link[v].fail = a.dense_state(frow[t.in_class[v]]);
+                if (st[v].out == kNone) st[v].out = st[link[v].fail].out;
             }
             std::copy(frow, frow + n_classes, row);
             for (std::uint32_t v = t.child_begin[u]; v < t.child_begin[u + 1]; ++v) row[t.in_class[v]] = encode(v);
         }
+        // Renumbered in the order the patterns, one after another, first reach the states: the states of the
+        // first patterns, often the most frequent, share cache lines. That order sorts the states by the first
+        // pattern through them, then by depth, which the breadth-first order already is among the states that
+        // one pattern reaches first.
+        std::vector<std::uint32_t> first_through(n_states);  // patterns.size() where none (a set of no patterns)
+        for (std::uint32_t u = static_cast<std::uint32_t>(n_states); u-- > 0;) {
+            std::uint32_t m = own[u] == kNone ? static_cast<std::uint32_t>(patterns.size()) : own[u];
+            for (std::uint32_t v = t.child_begin[u]; v < t.child_begin[u + 1]; ++v) m = std::min(m, first_through[v]);
+            first_through[u] = m;
+        }
+        std::vector<std::uint32_t> renumbered(n_states), start(patterns.size() + 2, 0);
+        for (std::uint32_t u = 0; u < n_states; ++u) ++start[first_through[u] + 1];
+        for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+        for (std::uint32_t u = 0; u < n_states; ++u) renumbered[u] = start[first_through[u]]++;
+        BigVector<std::uint32_t> table(a.table_.size());
+        BigVector<State> states(n_states);
+        for (std::uint32_t u = 0; u < n_states; ++u) {
+            const std::uint32_t* from = &a.table_[std::size_t{u} * stride];
+            std::uint32_t* to = &table[std::size_t{renumbered[u]} * stride];
+            for (std::size_t c = 0; c < stride; ++c)
+                to[c] = static_cast<std::uint32_t>(renumbered[a.dense_state(from[c])] * stride) | (from[c] & kMatchBit);
+            states[renumbered[u]] = st[u];
+        }
+        a.table_.assign(table.begin(), table.end());
+        st = std::move(states);
+        BigVector<Link>().swap(link);  // the table holds every transition
         return a;
     }
 
@@ -365,35 +396,35 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     for (std::uint32_t u = 1; u < n_states; ++u) {
         // The failure links of large sets lead all over the shallow states: fetch what a later state will
         // read while this one works.
-        if (u + 2 * kAhead < n_states) __builtin_prefetch(&st[st[u + 2 * kAhead].fail]);
+        if (u + 2 * kAhead < n_states) __builtin_prefetch(&link[link[u + 2 * kAhead].fail]);
         if (u + kAhead < n_states) {
             const std::uint32_t w = u + kAhead;
             if (t.child_begin[w] != t.child_begin[w + 1])
-                __builtin_prefetch(&a.slots_[st[st[w].fail].base + t.in_class[t.child_begin[w]]]);
+                __builtin_prefetch(&a.slots_[link[link[w].fail].base + t.in_class[t.child_begin[w]]]);
         }
         const std::uint32_t first = t.child_begin[u], end = t.child_begin[u + 1];
         if (first == end) continue;  // base 0: no slot is owned by u
         for (std::uint32_t v = first; v < end; ++v) {
             const std::uint8_t cls = t.in_class[v];
-            std::uint32_t f = st[u].fail, target;
+            std::uint32_t f = link[u].fail, target;
             for (;;) {
                 if (f == 0) {
                     target = a.root_row_[cls];
                     break;
                 }
-                const Slot& slot = a.slots_[st[f].base + cls];
+                const Slot& slot = a.slots_[link[f].base + cls];
                 if (slot.owner == f) {
                     target = slot.target;
                     break;
                 }
-                f = st[f].fail;
+                f = link[f].fail;
             }
-            st[v].fail = target & ~kMatchBit;
-            if (st[v].out == kNone && (target & kMatchBit)) st[v].out = st[st[v].fail].out;
+            link[v].fail = target & ~kMatchBit;
+            if (st[v].out == kNone && (target & kMatchBit)) st[v].out = st[link[v].fail].out;
         }
         const std::size_t base = placer.place(&t.in_class[first], end - first);
         if (a.slots_.size() < placer.size) a.slots_.resize(placer.size, Slot{kNone, 0});
-        st[u].base = static_cast<std::uint32_t>(base);
+        link[u].base = static_cast<std::uint32_t>(base);
         for (std::uint32_t v = first; v < end; ++v) a.slots_[base + t.in_class[v]] = Slot{u, encode(v)};
     }
     if (a.slots_.size() > kMaxStates) return value_error(too_large_message(a.slots_.size()));
@@ -404,10 +435,10 @@ std::uint32_t Automaton::next_sparse(std::uint32_t id, std::uint8_t cls) const n
     std::uint32_t s = id & ~kMatchBit;
     for (;;) {
         if (s == 0) return root_row_[cls];
-        const State& state = states_[s];
-        const Slot& slot = slots_[state.base + cls];
+        const Link& l = links_[s];
+        const Slot& slot = slots_[l.base + cls];
         if (slot.owner == s) return slot.target;
-        s = state.fail;
+        s = l.fail;
     }
 }
 
@@ -602,7 +633,7 @@ std::size_t Automaton::next_char_start(std::string_view text, std::size_t pos) n
 }
 
 std::size_t Automaton::heap_bytes() const noexcept {
-    return pattern_len_.capacity() * 4 + pattern_bytes_.capacity() + states_.capacity() * sizeof(State) +
+    return pattern_len_.capacity() * 4 + pattern_bytes_.capacity() + states_.capacity() * sizeof(State) + links_.capacity() * sizeof(Link) +
            table_.capacity() * 4 + slots_.capacity() * sizeof(Slot) +
            root_row_.capacity() * 4;
 }

@@ -17,6 +17,10 @@
 // with at most three distinct bytes, the search skips through the text with a memchr-style scan while it
 // is in the start state.
 //
+// Building takes time linear in the total length of the patterns, whatever their shape: the trie is built
+// level by level (states numbered breadth-first), failure links and edge rows in one pass over the states in
+// that order, and each edge row goes to one of a bounded number of free places near the end of the array.
+//
 // Thread-safety: an Automaton is immutable once built; any number of threads may search it at once. The
 // one thing built later, the reversed-pattern automaton of a leftmost-longest set, is built once under a
 // once-flag on first need.
@@ -167,10 +171,8 @@ private:
     // from them on first need (shared by copies; built once under its own once-flag).
     std::string pattern_bytes_;
     std::shared_ptr<Reversed> reversed_;
-    // Per state, indexed by state number (root = 0), in one record so that a step reads one cache line.
+    // Per state, indexed by state number (root = 0): what a match and the leftmost-longest look-ahead read.
     struct State {
-        std::uint32_t base;   // sparse form: where the state's edge row starts among the slots (0 for leaves)
-        std::uint32_t fail;   // sparse form: the failure link
         std::uint32_t out;    // longest pattern ending at this state (own or by suffix), or kNone
         std::uint32_t depth;  // length of the state's path from the root
     };
@@ -179,12 +181,17 @@ private:
     BigVector<State> states_;
     // Dense form: premultiplied targets (state * stride_), kMatchBit set when the target matches.
     std::vector<std::uint32_t> table_;
-    // Sparse form, a double array: the edge of state s on class c is the slot base + c when that slot's
-    // owner is s; otherwise s follows its failure link. The root has a full row. Targets carry kMatchBit.
+    // Sparse form, a double array: the edge of state s on class c is the slot links_[s].base + c when that
+    // slot's owner is s; otherwise s follows its failure link. The root has a full row. Targets carry kMatchBit.
     struct Slot {
         std::uint32_t owner;
         std::uint32_t target;
     };
+    struct Link {
+        std::uint32_t base;  // where the state's edge row starts among the slots (0 for leaves)
+        std::uint32_t fail;  // the failure link
+    };
+    BigVector<Link> links_;  // per state, what a step reads
     BigVector<Slot> slots_;
     std::vector<std::uint32_t> root_row_;
 };
