@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -31,6 +33,27 @@ std::string too_large_message(std::size_t states) {
     return "pattern automaton too large: " + std::to_string(states) + " states exceed the limit of " +
            std::to_string(kMaxStates);
 }
+
+// A huge-page allocator whose containers leave new elements of trivial types uninitialised, for buffers that
+// are written before they are read.
+template <class T>
+struct UninitialisedAllocator : platform::HugePageAllocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() noexcept = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 }  // namespace
 
@@ -77,7 +100,8 @@ void Automaton::Builder::build_trie(std::span<const S> patterns, const std::uint
     };
     add_state(0);
     // Entries of the current level, grouped by state in increasing order; within a group, in pattern order.
-    BigVector<Entry> cur, next;
+    // Their vectors leave new elements uninitialised: every one is written before it is read.
+    std::vector<Entry, UninitialisedAllocator<Entry>> cur, next;
     for (std::size_t i = 0; i < patterns.size(); ++i) {
         const auto index = static_cast<std::uint32_t>(i);
         if (patterns[i].empty()) {
@@ -166,7 +190,7 @@ void Automaton::Builder::build_trie(std::span<const S> patterns, const std::uint
         // Windows that ran out read their patterns' next bytes. Those reads land anywhere among the patterns,
         // so each pattern and then its bytes are fetched a few entries ahead.
         for (std::size_t j = 0; refills != 0 && j < next.size(); ++j) {
-            constexpr std::size_t kAhead = 8;
+            constexpr std::size_t kAhead = 32;
             if (j + 2 * kAhead < next.size() && next[j + 2 * kAhead].upcoming == 0)
                 __builtin_prefetch(&patterns[next[j + 2 * kAhead].pattern]);
             if (j + kAhead < next.size() && next[j + kAhead].upcoming == 0)
@@ -423,10 +447,11 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
             if (st[v].out == kNone && (target & kMatchBit)) st[v].out = st[link[v].fail].out;
         }
         const std::size_t base = placer.place(&t.in_class[first], end - first);
-        if (a.slots_.size() < placer.size) a.slots_.resize(placer.size, Slot{kNone, 0});
+        if (a.slots_.size() < placer.size) a.slots_.resize(std::max(placer.size, a.slots_.size() + 4096), Slot{kNone, 0});
         link[u].base = static_cast<std::uint32_t>(base);
         for (std::uint32_t v = first; v < end; ++v) a.slots_[base + t.in_class[v]] = Slot{u, encode(v)};
     }
+    a.slots_.resize(placer.size);
     if (a.slots_.size() > kMaxStates) return value_error(too_large_message(a.slots_.size()));
     return a;
 }
