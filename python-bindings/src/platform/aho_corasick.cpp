@@ -65,6 +65,8 @@ struct UninitialisedAllocator : platform::HugePageAllocator<T> {
 struct Automaton::Builder {
     BigVector<std::uint32_t> child_begin;
     BigVector<std::uint8_t> in_class;      // the class of the edge into each state (root: 0)
+    BigVector<std::uint32_t> first;        // the lowest pattern through each state (root: kNone)
+    std::vector<std::uint32_t> first_depth;  // per pattern, the depth of the first state it reaches first, or kNone
     struct End {
         std::uint32_t state, pattern;
     };
@@ -94,11 +96,16 @@ void Automaton::Builder::build_trie(std::span<const S> patterns, const std::uint
         for (std::size_t i = n; i-- > 0;) u = (u << 8) | classes[static_cast<unsigned char>(p[from + i])];
         return u | (std::uint64_t{n} << 56) | (from + n == p.size() ? kLast : 0);
     };
-    auto add_state = [&](std::uint8_t cls) {
+    // A pattern reaches states first from the depth where it leaves the lower patterns down to its end.
+    first_depth.assign(patterns.size(), kNone);
+    auto add_state = [&](std::uint8_t cls, std::uint32_t parent, std::uint32_t first_pattern, std::uint32_t depth) {
         in_class.push_back(cls);
+        first.push_back(first_pattern);
+        if (first_pattern != first[parent]) first_depth[first_pattern] = depth;
         return static_cast<std::uint32_t>(in_class.size() - 1);
     };
-    add_state(0);
+    in_class.push_back(0);
+    first.push_back(kNone);
     // Entries of the current level, grouped by state in increasing order; within a group, in pattern order.
     // Their vectors leave new elements uninitialised: every one is written before it is read.
     std::vector<Entry, UninitialisedAllocator<Entry>> cur, next;
@@ -159,7 +166,7 @@ void Automaton::Builder::build_trie(std::span<const S> patterns, const std::uint
                 }
                 std::uint32_t child = kNone;
                 for (std::size_t j = 0; j < n; ++j) {
-                    if (j == 0 || e[j].cls() != e[j - 1].cls()) child = add_state(e[j].cls());
+                    if (j == 0 || e[j].cls() != e[j - 1].cls()) child = add_state(e[j].cls(), s, e[j].pattern, depth + 1);
                     append(e[j], child);
                 }
                 continue;
@@ -168,8 +175,9 @@ void Automaton::Builder::build_trie(std::span<const S> patterns, const std::uint
             // straight to its child's stretch of the next level.
             auto ends_here = [](const Entry& x) { return (x.upcoming >> 56 & 0xF) == 1 && (x.upcoming & kLast); };
             std::size_t seen[256] = {}, going_on[256] = {};
+            std::uint32_t first_of[256];
             for (std::size_t j = 0; j < n; ++j) {
-                ++seen[e[j].cls()];
+                if (seen[e[j].cls()]++ == 0) first_of[e[j].cls()] = e[j].pattern;
                 going_on[e[j].cls()] += !ends_here(e[j]);
             }
             std::uint32_t child_of[256];
@@ -177,7 +185,7 @@ void Automaton::Builder::build_trie(std::span<const S> patterns, const std::uint
             std::size_t offset = next.size();
             for (std::size_t c = 0; c < 256; ++c) {
                 if (seen[c] == 0) continue;
-                child_of[c] = add_state(static_cast<std::uint8_t>(c));
+                child_of[c] = add_state(static_cast<std::uint8_t>(c), s, first_of[c], depth + 1);
                 at[c] = offset;
                 offset += going_on[c];
             }
@@ -270,6 +278,13 @@ struct Automaton::Placer {
     }
 };
 
+// Puts each state's match data at its final number.
+void Automaton::renumber_states(Automaton& a, const BigVector<std::uint32_t>& number) {
+    BigVector<State> states(a.states_.size());
+    for (std::size_t u = 0; u < states.size(); ++u) states[number[u]] = a.states_[u];
+    a.states_ = std::move(states);
+}
+
 Result<Automaton> Automaton::build(std::span<const std::string_view> patterns, Options options) {
     return build_impl(patterns, options);
 }
@@ -320,6 +335,29 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     t.build_trie(patterns, a.classes_);
     const std::size_t n_states = t.in_class.size();
     if (n_states > kMaxStates) return value_error(too_large_message(n_states));
+    // Final numbers: the order in which the patterns, taken one after another, first reach the states, so that
+    // a pattern's states lie side by side and the first patterns (often the most frequent) share cache lines.
+    // The states a pattern reaches first run from the depth where it leaves the lower patterns to its end, so
+    // a state's number is its pattern's run start plus its depth. The passes below keep the breadth-first
+    // numbers of the trie, which walk the states in an order that reads memory in sequence; the numbers are
+    // exchanged once at the end.
+    BigVector<std::uint32_t>& number = t.first;  // becomes each state's final number
+    {
+        std::vector<std::uint32_t>& run_start = t.first_depth;  // becomes, per pattern, number minus depth
+        std::uint32_t next = 1;
+        for (std::size_t p = 0; p < patterns.size(); ++p) {
+            const std::uint32_t from = run_start[p];
+            if (from == kNone) continue;
+            run_start[p] = next - from;  // modulo 2^32: the depth added below brings it back
+            next += a.pattern_len_[p] - from + 1;
+        }
+        number[0] = 0;
+        for (std::uint32_t s = 1, depth = 0; s < n_states; ++s) {
+            if (s == t.depth_end[depth]) ++depth;
+            number[s] = run_start[number[s]] + depth;
+        }
+        std::vector<std::uint32_t>().swap(run_start);
+    }
     a.states_.reserve(n_states);
     for (std::uint32_t s = 0, depth = 0; s < n_states; ++s) {
         if (s == t.depth_end[depth]) ++depth;
@@ -351,9 +389,6 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     link.assign(n_states, Link{0, 0});
     const bool dense = n_states * n_classes <= kDenseLimit;
     a.dense_ = dense;
-    std::vector<std::uint32_t> own;  // dense form: the lowest pattern ending exactly at each state
-    if (dense)
-        for (std::uint32_t u = 0; u < n_states; ++u) own.push_back(st[u].out);
     for (std::uint32_t v = t.child_begin[0]; v < t.child_begin[1]; ++v)
         if (st[v].out == kNone) st[v].out = st[0].out;
     if (dense) {
@@ -377,32 +412,16 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
             std::copy(frow, frow + n_classes, row);
             for (std::uint32_t v = t.child_begin[u]; v < t.child_begin[u + 1]; ++v) row[t.in_class[v]] = encode(v);
         }
-        // Renumbered in the order the patterns, one after another, first reach the states: the states of the
-        // first patterns, often the most frequent, share cache lines. That order sorts the states by the first
-        // pattern through them, then by depth, which the breadth-first order already is among the states that
-        // one pattern reaches first.
-        std::vector<std::uint32_t> first_through(n_states);  // patterns.size() where none (a set of no patterns)
-        for (std::uint32_t u = static_cast<std::uint32_t>(n_states); u-- > 0;) {
-            std::uint32_t m = own[u] == kNone ? static_cast<std::uint32_t>(patterns.size()) : own[u];
-            for (std::uint32_t v = t.child_begin[u]; v < t.child_begin[u + 1]; ++v) m = std::min(m, first_through[v]);
-            first_through[u] = m;
-        }
-        std::vector<std::uint32_t> renumbered(n_states), start(patterns.size() + 2, 0);
-        for (std::uint32_t u = 0; u < n_states; ++u) ++start[first_through[u] + 1];
-        for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-        for (std::uint32_t u = 0; u < n_states; ++u) renumbered[u] = start[first_through[u]]++;
         BigVector<std::uint32_t> table(a.table_.size());
-        BigVector<State> states(n_states);
         for (std::uint32_t u = 0; u < n_states; ++u) {
             const std::uint32_t* from = &a.table_[std::size_t{u} * stride];
-            std::uint32_t* to = &table[std::size_t{renumbered[u]} * stride];
+            std::uint32_t* to = &table[std::size_t{number[u]} * stride];
             for (std::size_t c = 0; c < stride; ++c)
-                to[c] = static_cast<std::uint32_t>(renumbered[a.dense_state(from[c])] * stride) | (from[c] & kMatchBit);
-            states[renumbered[u]] = st[u];
+                to[c] = static_cast<std::uint32_t>(number[a.dense_state(from[c])] * stride) | (from[c] & kMatchBit);
         }
         a.table_.assign(table.begin(), table.end());
-        st = std::move(states);
         BigVector<Link>().swap(link);  // the table holds every transition
+        renumber_states(a, number);
         return a;
     }
 
@@ -453,6 +472,15 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     }
     a.slots_.resize(placer.size);
     if (a.slots_.size() > kMaxStates) return value_error(too_large_message(a.slots_.size()));
+    for (Slot& slot : a.slots_)
+        if (slot.owner != kNone) slot = Slot{number[slot.owner], number[slot.target & ~kMatchBit] | (slot.target & kMatchBit)};
+    for (std::uint32_t& target : a.root_row_) target = number[target & ~kMatchBit] | (target & kMatchBit);
+    {
+        BigVector<Link> links(n_states);
+        for (std::uint32_t u = 0; u < n_states; ++u) links[number[u]] = Link{link[u].base, number[link[u].fail]};
+        link = std::move(links);
+    }
+    renumber_states(a, number);
     return a;
 }
 

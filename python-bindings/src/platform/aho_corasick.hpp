@@ -139,6 +139,9 @@ public:
 private:
     struct Builder;
     struct Placer;
+    template <class T>
+    using BigVector = std::vector<T, platform::HugePageAllocator<T>>;  // large sets: fewer TLB misses
+    static void renumber_states(Automaton& a, const BigVector<std::uint32_t>& number);
     template <class S>
     static Result<Automaton> build_impl(std::span<const S> patterns, Options options);
     template <bool Dense, bool Prefilter>
@@ -176,8 +179,6 @@ private:
         std::uint32_t out;    // longest pattern ending at this state (own or by suffix), or kNone
         std::uint32_t depth;  // length of the state's path from the root
     };
-    template <class T>
-    using BigVector = std::vector<T, platform::HugePageAllocator<T>>;  // large sets: fewer TLB misses
     BigVector<State> states_;
     // Dense form: premultiplied targets (state * stride_), kMatchBit set when the target matches.
     std::vector<std::uint32_t> table_;
