@@ -65,8 +65,11 @@ struct UninitialisedAllocator : platform::HugePageAllocator<T> {
 struct Automaton::Builder {
     BigVector<std::uint32_t> child_begin;
     BigVector<std::uint8_t> in_class;      // the class of the edge into each state (root: 0)
-    BigVector<std::uint32_t> first;        // the lowest pattern through each state (root: kNone)
-    std::vector<std::uint32_t> first_depth;  // per pattern, the depth of the first state it reaches first, or kNone
+    // The lowest pattern through each state (root: kNone). A pattern is the lowest through a run of states,
+    // from the depth where it leaves the paths of the lower patterns down to its end; first_depth holds, per
+    // pattern, where that run starts (kNone for a pattern whose path the lower ones already made).
+    BigVector<std::uint32_t> first;
+    std::vector<std::uint32_t> first_depth;
     struct End {
         std::uint32_t state, pattern;
     };
@@ -83,11 +86,11 @@ struct Automaton::Builder {
     };
 
     template <class S>
-    void build_trie(std::span<const S> patterns, const std::uint8_t* classes);
+    void build_trie(std::span<const S> patterns, std::size_t total_bytes, const std::uint8_t* classes);
 };
 
 template <class S>
-void Automaton::Builder::build_trie(std::span<const S> patterns, const std::uint8_t* classes) {
+void Automaton::Builder::build_trie(std::span<const S> patterns, std::size_t total_bytes, const std::uint8_t* classes) {
     constexpr std::size_t kInsertionSortMax = 32;
     constexpr std::uint64_t kLast = std::uint64_t{1} << 63;
     auto upcoming = [&](const S& p, std::size_t from) {
@@ -96,8 +99,14 @@ void Automaton::Builder::build_trie(std::span<const S> patterns, const std::uint
         for (std::size_t i = n; i-- > 0;) u = (u << 8) | classes[static_cast<unsigned char>(p[from + i])];
         return u | (std::uint64_t{n} << 56) | (from + n == p.size() ? kLast : 0);
     };
-    // A pattern reaches states first from the depth where it leaves the lower patterns down to its end.
     first_depth.assign(patterns.size(), kNone);
+    // A state per pattern byte at most: room for that many (untouched beyond what is used) saves the copies
+    // of growing, up to a bound that keeps the reservation modest.
+    const std::size_t room = std::min<std::size_t>(total_bytes + 1, std::size_t{1} << 24);
+    in_class.reserve(room);
+    first.reserve(room);
+    child_begin.reserve(room + 1);
+    ends.reserve(patterns.size());
     auto add_state = [&](std::uint8_t cls, std::uint32_t parent, std::uint32_t first_pattern, std::uint32_t depth) {
         in_class.push_back(cls);
         first.push_back(first_pattern);
@@ -332,7 +341,7 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     }
 
     Builder t;
-    t.build_trie(patterns, a.classes_);
+    t.build_trie(patterns, total_bytes, a.classes_);
     const std::size_t n_states = t.in_class.size();
     if (n_states > kMaxStates) return value_error(too_large_message(n_states));
     // Final numbers: the order in which the patterns, taken one after another, first reach the states, so that
