@@ -201,7 +201,7 @@ void Automaton::Builder::build_trie(std::span<const S> patterns, std::size_t tot
             next.resize(offset);
             for (std::size_t j = 0; j < n; ++j) {
                 const std::uint8_t c = e[j].cls();
-                if (advance(e[j], child_of[c], &next[at[c]])) ++at[c];
+                if (advance(e[j], child_of[c], next.data() + at[c])) ++at[c];  // one past the end when c's all end
             }
         }
         // Windows that ran out read their patterns' next bytes. Those reads land anywhere among the patterns,
