@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
-#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -33,27 +31,6 @@ std::string too_large_message(std::size_t states) {
     return "pattern automaton too large: " + std::to_string(states) + " states exceed the limit of " +
            std::to_string(kMaxStates);
 }
-
-// A huge-page allocator whose containers leave new elements of trivial types uninitialised, for buffers that
-// are written before they are read.
-template <class T>
-struct UninitialisedAllocator : platform::HugePageAllocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    UninitialisedAllocator() noexcept = default;
-    template <class U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
 
 }  // namespace
 
@@ -116,8 +93,7 @@ void Automaton::Builder::build_trie(std::span<const S> patterns, std::size_t tot
     in_class.push_back(0);
     first.push_back(kNone);
     // Entries of the current level, grouped by state in increasing order; within a group, in pattern order.
-    // Their vectors leave new elements uninitialised: every one is written before it is read.
-    std::vector<Entry, UninitialisedAllocator<Entry>> cur, next;
+    BigVector<Entry> cur, next;
     for (std::size_t i = 0; i < patterns.size(); ++i) {
         const auto index = static_cast<std::uint32_t>(i);
         if (patterns[i].empty()) {
@@ -287,13 +263,6 @@ struct Automaton::Placer {
     }
 };
 
-// Puts each state's match data at its final number.
-void Automaton::renumber_states(Automaton& a, const BigVector<std::uint32_t>& number) {
-    BigVector<State> states(a.states_.size());
-    for (std::size_t u = 0; u < states.size(); ++u) states[number[u]] = a.states_[u];
-    a.states_ = std::move(states);
-}
-
 Result<Automaton> Automaton::build(std::span<const std::string_view> patterns, Options options) {
     return build_impl(patterns, options);
 }
@@ -430,7 +399,9 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
         }
         a.table_.assign(table.begin(), table.end());
         BigVector<Link>().swap(link);  // the table holds every transition
-        renumber_states(a, number);
+        BigVector<State> states(n_states);
+        for (std::uint32_t u = 0; u < n_states; ++u) states[number[u]] = st[u];
+        st = std::move(states);
         return a;
     }
 
@@ -481,15 +452,32 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     }
     a.slots_.resize(placer.size);
     if (a.slots_.size() > kMaxStates) return value_error(too_large_message(a.slots_.size()));
-    for (Slot& slot : a.slots_)
+    // Final numbers everywhere. The numbers land all over the arrays, so each is fetched a few steps ahead.
+    constexpr std::size_t kFetchAhead = 16;
+    BigVector<Slot>& slots = a.slots_;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (i + kFetchAhead < slots.size() && slots[i + kFetchAhead].owner != kNone) {
+            __builtin_prefetch(&number[slots[i + kFetchAhead].owner]);
+            __builtin_prefetch(&number[slots[i + kFetchAhead].target & ~kMatchBit]);
+        }
+        Slot& slot = slots[i];
         if (slot.owner != kNone) slot = Slot{number[slot.owner], number[slot.target & ~kMatchBit] | (slot.target & kMatchBit)};
-    for (std::uint32_t& target : a.root_row_) target = number[target & ~kMatchBit] | (target & kMatchBit);
-    {
-        BigVector<Link> links(n_states);
-        for (std::uint32_t u = 0; u < n_states; ++u) links[number[u]] = Link{link[u].base, number[link[u].fail]};
-        link = std::move(links);
     }
-    renumber_states(a, number);
+    for (std::uint32_t& target : a.root_row_) target = number[target & ~kMatchBit] | (target & kMatchBit);
+    BigVector<Link> links(n_states);
+    BigVector<State> states(n_states);
+    for (std::uint32_t u = 0; u < n_states; ++u) {
+        if (u + kFetchAhead < n_states) {
+            const std::uint32_t w = number[u + kFetchAhead];
+            __builtin_prefetch(&links[w], 1);
+            __builtin_prefetch(&states[w], 1);
+            __builtin_prefetch(&number[link[u + kFetchAhead].fail]);
+        }
+        links[number[u]] = Link{link[u].base, number[link[u].fail]};
+        states[number[u]] = st[u];
+    }
+    link = std::move(links);
+    st = std::move(states);
     return a;
 }
 
@@ -575,21 +563,37 @@ std::optional<Match> Automaton::find_impl(std::string_view text, std::size_t fro
     // Phase 2 (leftmost-longest): keep going while the current path could still hold a match starting at
     // or before the best start; a later-ending match may start earlier or run longer.
     std::uint32_t cur = Dense ? s * stride_ : s;
+    std::uint32_t depth = states_[s].depth;
     while (p < end) {
         const std::uint8_t cls = classes_[static_cast<unsigned char>(*p++)];
         std::uint32_t state;
         if constexpr (Dense) {
             cur = table_[(cur & ~kMatchBit) + cls];
             state = dense_state(cur);
+            depth = states_[state].depth;
         } else {
-            cur = next_sparse(cur, cls);
+            // An edge of the trie deepens the path by one; only a failure transition needs the new depth.
+            const std::uint32_t from = cur & ~kMatchBit;
+            if (from == 0) {
+                cur = root_row_[cls];
+                depth = (cur & ~kMatchBit) != 0;
+            } else {
+                const Link& link = links_[from];
+                const Slot& slot = slots_[link.base + cls];
+                if (slot.owner == from) {
+                    cur = slot.target;
+                    ++depth;
+                } else {
+                    cur = next_sparse(link.fail, cls);
+                    depth = states_[cur & ~kMatchBit].depth;
+                }
+            }
             state = cur & ~kMatchBit;
         }
         pos = static_cast<std::size_t>(p - base);
-        const State& info = states_[state];
-        if (pos - info.depth > best.start) break;
+        if (pos - depth > best.start) break;
         if (cur & kMatchBit) {
-            const std::uint32_t o = info.out;
+            const std::uint32_t o = states_[state].out;
             const std::size_t st = pos - pattern_len_[o];
             if (st < best.start || (st == best.start && pos > best.end)) best = Match{o, st, pos};
         }

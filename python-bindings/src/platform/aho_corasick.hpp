@@ -35,7 +35,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/huge_pages.hpp"
@@ -141,9 +143,28 @@ public:
 private:
     struct Builder;
     struct Placer;
+    // The arrays of large sets: huge pages (fewer TLB misses), and elements left uninitialised where no value
+    // is given, as every one of them is written before it is read.
     template <class T>
-    using BigVector = std::vector<T, platform::HugePageAllocator<T>>;  // large sets: fewer TLB misses
-    static void renumber_states(Automaton& a, const BigVector<std::uint32_t>& number);
+    struct BigAllocator : platform::HugePageAllocator<T> {
+        template <class U>
+        struct rebind {
+            using other = BigAllocator<U>;
+        };
+        BigAllocator() noexcept = default;
+        template <class U>
+        BigAllocator(const BigAllocator<U>&) noexcept {}
+        template <class U>
+        void construct(U* p) noexcept {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <class U, class... Args>
+        void construct(U* p, Args&&... args) {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
+    template <class T>
+    using BigVector = std::vector<T, BigAllocator<T>>;
     template <class S>
     static Result<Automaton> build_impl(std::span<const S> patterns, Options options);
     template <bool Dense, bool Prefilter>
