@@ -4,17 +4,24 @@ English text comes from the licence texts every Debian system carries (and the c
 library's sources); source code from the standard library itself. Patterns are words of the texts, most
 frequent first, so matches are dense as in real keyword scans. Python results are included on every side.
 
-The memory comparison runs each side in a fresh interpreter and reports the RSS growth of building the
-automaton for 10,000 patterns (run with -s to see it).
+Building is measured on random 8-letter patterns (10,000, 100,000 and 1,000,000 of them) and on one random
+pattern of 1 MB; a last test prints how each side's build time grows with ten times the patterns.
+
+The memory comparisons run each side in a fresh interpreter and report the RSS growth of building the
+automaton for 10,000 words and for 100,000 random patterns (run with -s to see them).
 """
 import collections
 import pathlib
+import random
 import re
+import string
 import subprocess
 import sys
 import sysconfig
+import threading
 
 import pytest
+from fixed_rounds import compare_rounds
 
 import ombrix_native as on
 
@@ -136,6 +143,9 @@ def rss():
 if sys.argv[2] == "ombrix_native":
     import ombrix_native as on
     build = lambda: on.PatternMatcher(patterns, case_insensitive=False)
+elif sys.argv[2] == "ahocorasick-rs":
+    import ahocorasick_rs
+    build = lambda: ahocorasick_rs.AhoCorasick(patterns, matchkind=ahocorasick_rs.MatchKind.LeftmostLongest)
 else:
     import ahocorasick
     def build():
@@ -152,19 +162,114 @@ print(rss() - before)
 """
 
 
+def _rss_growth(tmp_path, name, patterns, side):
+    """RSS growth of building `side`'s automaton for the patterns, in a fresh interpreter that has done nothing else."""
+    path = tmp_path / f"{name}.txt"
+    if not path.exists():
+        path.write_text("\n".join(patterns), encoding="utf-8")
+    out = subprocess.run([sys.executable, "-c", _MEMORY_SCRIPT, str(path), side], capture_output=True, text=True,
+                         check=True)
+    return int(out.stdout.split()[-1])
+
+
 def test_memory_10000_patterns(capsys, tmp_path):
-    # Each side builds its automaton in a fresh interpreter that has done nothing else.
     sizes = {}
     for kind in ("english", "code"):
         _, patterns = _case(kind, 10_000)
-        path = tmp_path / f"{kind}.txt"
-        path.write_text("\n".join(patterns), encoding="utf-8")
         for side in ("ombrix_native", "pyahocorasick"):
-            out = subprocess.run([sys.executable, "-c", _MEMORY_SCRIPT, str(path), side], capture_output=True,
-                                 text=True, check=True)
-            sizes[kind, side] = int(out.stdout.split()[-1])
+            sizes[kind, side] = _rss_growth(tmp_path, kind, patterns, side)
     with capsys.disabled():
         for kind in ("english", "code"):
             print(f"\nmemory, 10,000 {kind} patterns (RSS growth): ombrix_native "
                   f"{sizes[kind, 'ombrix_native'] / 1e6:.2f} MB, pyahocorasick {sizes[kind, 'pyahocorasick'] / 1e6:.2f} MB"
                   " (target: ours <= peer)")
+
+
+def test_memory_100000_random_patterns(capsys, tmp_path):
+    patterns = _random_patterns(100_000)
+    sides = ("ombrix_native", "pyahocorasick", "ahocorasick-rs")
+    sizes = {side: _rss_growth(tmp_path, "random", patterns, side) for side in sides}
+    with capsys.disabled():
+        print("\nmemory, 100,000 random 8-letter patterns (RSS growth): "
+              + ", ".join(f"{side} {sizes[side] / 1e6:.2f} MB" for side in sides) + " (target: ours <= pyahocorasick)")
+
+
+# ---- building ----------------------------------------------------------------------------------------------
+
+_random_cache = {}
+
+
+def _random_patterns(n):
+    """n random patterns of 8 lower-case letters, the same list for every side and run."""
+    if n not in _random_cache:
+        rng = random.Random(13)
+        _random_cache[n] = ["".join(rng.choices(string.ascii_lowercase, k=8)) for _ in range(n)]
+    return _random_cache[n]
+
+
+_BUILDERS = {
+    on.__name__: lambda patterns: on.PatternMatcher(patterns, case_insensitive=False),
+    "pyahocorasick": _pyahocorasick,
+    "ahocorasick-rs": lambda patterns: ahocorasick_rs.AhoCorasick(
+        patterns, matchkind=ahocorasick_rs.MatchKind.LeftmostLongest),
+}
+_build_medians = {}  # (side, number of patterns) -> median seconds, for the growth summary
+
+
+@pytest.mark.parametrize("n, rounds", [(10_000, 10), (100_000, 5), (1_000_000, 3)])
+@pytest.mark.parametrize("side", list(_BUILDERS))
+def test_build_random_patterns(benchmark, side, n, rounds):
+    patterns = _random_patterns(n)
+    target = "<= 1x pyahocorasick's time (aim 0.5x)" if n == 100_000 else None
+    compare_rounds(benchmark, f"pattern_match: build {n:,} random 8-letter patterns", side, _BUILDERS[side],
+                   patterns, rounds=rounds, target=target)
+    _build_medians[side, n] = benchmark.stats.stats.median
+
+
+def _in_thread_with_stack(fn, stack_bytes):
+    """Runs fn in a thread with a stack of the given size; raises its exception, if any, in the caller."""
+    outcome = {}
+
+    def run():
+        try:
+            fn()
+        except BaseException as e:  # handed to the calling thread
+            outcome["error"] = e
+
+    previous = threading.stack_size(stack_bytes)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+    finally:
+        threading.stack_size(previous)
+    thread.join()
+    if "error" in outcome:
+        raise outcome["error"]
+
+
+@pytest.mark.parametrize("side", list(_BUILDERS))
+def test_build_one_1mb_pattern(benchmark, side):
+    # pyahocorasick frees its trie recursively, one native frame per state: a 1 MB pattern needs a deep stack.
+    # Every side runs the same way, in a thread with a 512 MB stack, and drops its automata there.
+    pattern = "".join(random.Random(17).choices(string.ascii_lowercase, k=1_000_000))
+
+    def run():
+        compare_rounds(benchmark, "pattern_match: build one random 1 MB pattern", side, _BUILDERS[side], [pattern],
+                       rounds=3)
+
+    _in_thread_with_stack(run, 512 << 20)
+
+
+def test_build_growth(capsys):
+    # Ten times the patterns: at most twelve times the time (ours); peers for reference.
+    if not _build_medians:
+        pytest.skip("the build benchmarks did not run")
+    with capsys.disabled():
+        print()
+        for side in _BUILDERS:
+            steps = [(a, b) for a, b in ((10_000, 100_000), (100_000, 1_000_000))
+                     if (side, a) in _build_medians and (side, b) in _build_medians]
+            growth = ", ".join(f"{a:,} -> {b:,}: {_build_medians[side, b] / _build_medians[side, a]:.1f}x"
+                               for a, b in steps)
+            print(f"build time growth, random 8-letter patterns, {side}: {growth}"
+                  + (" (target: <= 12x)" if side == on.__name__ else ""))

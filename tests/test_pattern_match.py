@@ -1,4 +1,6 @@
+import itertools
 import random
+import string
 
 import pytest
 
@@ -118,6 +120,118 @@ def test_far_look_ahead_sets_agree_with_reference(ci):
     assert got == reference_matches(text, patterns, ci, leftmost=True)
 
 
+# ---- large sets against pyahocorasick ---------------------------------------------------------------------
+# pyahocorasick reports every occurrence; both of our match kinds are a greedy choice among them, so its
+# occurrences give a fast reference for sets far larger than the plain one above can check.
+
+ASCII_FOLD = str.maketrans(string.ascii_uppercase, string.ascii_lowercase)
+
+
+def peer_matches(text, patterns, case_insensitive, leftmost):
+    """Non-overlapping matches as (pattern index, start, end) in UTF-8 byte offsets, from pyahocorasick's
+    occurrences of the non-empty patterns."""
+    ahocorasick = pytest.importorskip("ahocorasick")
+    fold = (lambda s: s.translate(ASCII_FOLD)) if case_insensitive else (lambda s: s)
+    lowest = {}
+    for i, p in enumerate(patterns):
+        if p:
+            lowest.setdefault(fold(p), i)
+    if not lowest:
+        return []
+    automaton = ahocorasick.Automaton()
+    for key, i in lowest.items():
+        automaton.add_word(key, (i, len(key.encode())))
+    automaton.make_automaton()
+    folded = fold(text)
+    byte_end = list(itertools.accumulate((len(c.encode()) for c in folded), initial=0))
+    found = [(i, byte_end[end + 1] - n, byte_end[end + 1]) for end, (i, n) in automaton.iter(folded)]
+    # Leftmost-longest: earliest start, then longest, then lowest index. Standard: earliest end, then longest.
+    found.sort(key=(lambda m: (m[1], -m[2], m[0])) if leftmost else (lambda m: (m[2], m[1], m[0])))
+    out, pos = [], 0
+    for m in found:
+        if m[1] >= pos:
+            out.append(m)
+            pos = m[2]
+    return out
+
+
+def random_words(rng, alphabet, count, lengths):
+    return ["".join(rng.choices(alphabet, k=rng.choice(lengths))) for _ in range(count)]
+
+
+def large_set(shape, rng):
+    """(text, patterns) of a shape, plus 30,000 words of digits: together they take the automaton well past the
+    size where it keeps a full transition table, into its large-set layout."""
+    if shape == "many short words, small alphabet":
+        patterns = random_words(rng, "abcAB", 4000, range(1, 9))
+        text = "".join(rng.choices("abcAB ", k=60_000))
+    elif shape == "wide alphabet with multi-byte characters":
+        alphabet = [chr(c) for c in range(1, 0x80)] + list("éÉßΩ日本語\U0001F600")
+        patterns = random_words(rng, alphabet, 20_000, range(1, 6))
+        text = "".join(rng.choices(alphabet, k=40_000)) + "".join(rng.sample(patterns, 500))
+    elif shape == "deep states sharing long prefixes":
+        stem = "".join(rng.choices("xyXY", k=400))
+        patterns = [stem[:rng.randrange(400)] + "".join(rng.choices("xyz", k=rng.randint(1, 6)))
+                    for _ in range(3000)]
+        text = "".join(stem[:rng.randrange(400)] + rng.choice("xyz") for _ in range(300))
+    else:  # suffixes of one another, lower indices for the shorter ones
+        patterns = ["a" * n for n in range(1, 60)] + ["b" + "a" * n for n in range(0, 200, 7)]
+        text = "".join(rng.choice(["a" * rng.randint(1, 250), "b", "A"]) for _ in range(150))
+    filler = random_words(rng, string.digits, 30_000, [6])
+    return text + " ".join(rng.sample(filler, 100)), patterns + filler
+
+
+LARGE_SHAPES = ["many short words, small alphabet", "wide alphabet with multi-byte characters",
+                "deep states sharing long prefixes", "chains of suffixes"]
+
+
+@pytest.mark.parametrize("ci", [False, True])
+@pytest.mark.parametrize("shape", LARGE_SHAPES)
+def test_large_sets_agree_with_pyahocorasick(shape, ci):
+    text, patterns = large_set(shape, random.Random(shape))
+    longest = peer_matches(text, patterns, ci, leftmost=True)
+    standard = peer_matches(text, patterns, ci, leftmost=False)
+    assert longest and standard
+    matcher = on.PatternMatcher(patterns, ci)
+    assert spans(matcher.find_all(text)) == longest
+    assert spans(on.find_all_patterns(text, patterns, ci)) == longest
+    assert on.count_pattern_matches(text, patterns, ci) == len(standard)
+    assert on.get_matched_pattern_indices(text, patterns, ci) == distinct(i for i, _, _ in standard)
+    assert matcher.contains_any(text) and on.contains_any_pattern(text, patterns, ci)
+    assert not matcher.contains_any("\x00" * 1000)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_large_sets_with_empty_patterns_agree_with_reference(seed):
+    # The plain reference also covers empty patterns and the positions of their empty matches.
+    rng = random.Random(seed)
+    patterns = random_words(rng, ["a", "b", "é", "日"], 2500, range(0, 12))
+    text = "".join(rng.choices(["a", "b", "é", "日", "A"], k=3000))
+    for ci in (False, True):
+        got = spans(on.PatternMatcher(patterns, ci).find_all(text))
+        assert got == reference_matches(text, patterns, ci, leftmost=True)
+        assert on.count_pattern_matches(text, patterns, ci) == len(reference_matches(text, patterns, ci, leftmost=False))
+
+
+def test_hostile_sets_build_in_linear_time():
+    # Each of these took from several seconds to minutes while rows were placed by a first-fit search.
+    rng = random.Random(5)
+    one_long = "".join(rng.choices(string.ascii_lowercase, k=1_000_000))
+    assert on.PatternMatcher([one_long], False).find_all("x" + one_long[:20] + one_long)[0].start == 21
+    words = ["".join(rng.choices(string.ascii_lowercase, k=8)) for _ in range(100_000)]
+    assert on.PatternMatcher(words, False).count_matches(" ".join(words[::1000])) == 100
+    # Characters whose UTF-8 forms hold every byte that UTF-8 text can hold.
+    chars = ([chr(c) for c in range(0x100)] + [chr(lead << 6) for lead in range(2, 32)] + [chr(0x800)]
+             + [chr(lead << 12) for lead in range(1, 16)] + [chr(c << 16) for c in (1, 4, 8, 12, 16)])
+    assert {b for c in chars for b in c.encode()} == set(range(0xF5)) - {0xC0, 0xC1}
+    every_byte = random_words(rng, chars, 50_000, range(1, 5))
+    text = "".join(every_byte[:50])
+    assert on.PatternMatcher(every_byte, True).count_matches(text) == len(peer_matches(text, every_byte, True, True))
+    chain = ["a" * n for n in range(1, 2001)]  # 2 MB of patterns, each a suffix of the next
+    assert spans(on.PatternMatcher(chain, False).find_all("a" * 4500)) == [(1999, 0, 2000), (1999, 2000, 4000),
+                                                                          (499, 4000, 4500)]
+
+
 def test_far_look_ahead_stays_linear():
     # Quadratic re-reading would take minutes here.
     m = on.PatternMatcher(["a", "a" * 20_000 + "b"], case_insensitive=False)
@@ -132,6 +246,7 @@ def spans(matches):
 
 def test_match_kinds_on_he_hello():
     assert spans(on.find_all_patterns("hello world", ["he", "hello"])) == [(1, 0, 5)]
+    assert on.get_matched_pattern_indices("shall", ["all", "shall"]) == [1]  # ending together: the longest
     assert on.count_pattern_matches("hello", ["he", "hello"]) == 1
     assert on.get_matched_pattern_indices("hello", ["he", "hello"]) == [0]
     assert [m.pattern_idx for m in on.find_all_patterns("hello", ["he", "hello"])] == [1]
@@ -148,6 +263,7 @@ def test_match_kinds_on_he_hello():
         ("abc", ["b", "B"], True, [(0, 1, 2)]),             # fold-equal patterns: the lowest index wins
         ("xabcd", ["bc", "abcd"], False, [(1, 1, 5)]),      # a later-ending match that starts earlier wins
         ("a+b*c", ["+b*", "."], False, [(0, 1, 4)]),        # patterns are literal
+        ("shall", ["all", "shall"], False, [(1, 0, 5)]),     # a state's own pattern outranks its suffix's
     ],
 )
 def test_find_all_cases(text, patterns, ci, expected):

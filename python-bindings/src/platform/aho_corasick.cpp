@@ -34,17 +34,232 @@ std::string too_large_message(std::size_t states) {
 
 }  // namespace
 
-// Trie under construction: first-child / next-sibling lists keep it small for huge pattern sets.
+// The trie, built level by level so that states are numbered breadth-first and the children of a state, in
+// class order, have consecutive numbers: the children of s are child_begin[s] .. child_begin[s + 1]. A failure
+// link always leads to a shallower state, so it has a smaller number than its state, and every later pass
+// walks the states in order. Each level sorts the patterns that run through it by (state, class of the next
+// byte), which costs time linear in their number: one pattern byte per pattern and level in all.
 struct Automaton::Builder {
-    std::vector<std::uint32_t> first_child, next_sibling;
-    std::vector<std::uint8_t> in_class;
-    std::uint32_t root_child[256];
+    BigVector<std::uint32_t> child_begin;
+    BigVector<std::uint8_t> in_class;      // the class of the edge into each state (root: 0)
+    // The lowest pattern through each state (root: kNone). A pattern is the lowest through a run of states,
+    // from the depth where it leaves the paths of the lower patterns down to its end; first_depth holds, per
+    // pattern, where that run starts (kNone for a pattern whose path the lower ones already made).
+    BigVector<std::uint32_t> first;
+    std::vector<std::uint32_t> first_depth;
+    struct End {
+        std::uint32_t state, pattern;
+    };
+    BigVector<End> ends;                   // every pattern and the state it ends at (the root for an empty one)
+    std::vector<std::uint32_t> depth_end;  // states of depth d end before depth_end[d]
 
-    std::uint32_t child(std::uint32_t s, std::uint8_t cls) const noexcept {
-        if (s == 0) return root_child[cls];
-        for (std::uint32_t c = first_child[s]; c != kNone; c = next_sibling[c])
-            if (in_class[c] == cls) return c;
-        return kNone;
+    // A pattern on its way through the levels, with the classes of its next bytes at hand so that a level
+    // reads its entries in order and touches a pattern's own bytes only once every seven levels.
+    struct Entry {
+        std::uint64_t upcoming;  // bits 0-55: up to 7 classes, next first; 56-59: their count; 63: the pattern's last
+        std::uint32_t pattern;
+        std::uint32_t state;
+        std::uint8_t cls() const noexcept { return static_cast<std::uint8_t>(upcoming); }
+    };
+
+    template <class S>
+    void build_trie(std::span<const S> patterns, std::size_t total_bytes, const std::uint8_t* classes);
+};
+
+template <class S>
+void Automaton::Builder::build_trie(std::span<const S> patterns, std::size_t total_bytes, const std::uint8_t* classes) {
+    constexpr std::size_t kInsertionSortMax = 32;
+    constexpr std::uint64_t kLast = std::uint64_t{1} << 63;
+    auto upcoming = [&](const S& p, std::size_t from) {
+        const std::size_t n = std::min<std::size_t>(7, p.size() - from);
+        std::uint64_t u = 0;
+        for (std::size_t i = n; i-- > 0;) u = (u << 8) | classes[static_cast<unsigned char>(p[from + i])];
+        return u | (std::uint64_t{n} << 56) | (from + n == p.size() ? kLast : 0);
+    };
+    first_depth.assign(patterns.size(), kNone);
+    // A state per pattern byte at most: room for that many (untouched beyond what is used) saves the copies
+    // of growing, up to a bound that keeps the reservation modest.
+    const std::size_t room = std::min<std::size_t>(total_bytes + 1, std::size_t{1} << 24);
+    in_class.reserve(room);
+    first.reserve(room);
+    child_begin.reserve(room + 1);
+    ends.reserve(patterns.size());
+    auto add_state = [&](std::uint8_t cls, std::uint32_t parent, std::uint32_t first_pattern, std::uint32_t depth) {
+        in_class.push_back(cls);
+        first.push_back(first_pattern);
+        if (first_pattern != first[parent]) first_depth[first_pattern] = depth;
+        return static_cast<std::uint32_t>(in_class.size() - 1);
+    };
+    in_class.push_back(0);
+    first.push_back(kNone);
+    // Entries of the current level, grouped by state in increasing order; within a group, in pattern order.
+    BigVector<Entry> cur, next;
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        const auto index = static_cast<std::uint32_t>(i);
+        if (patterns[i].empty()) {
+            ends.push_back(End{0, index});
+        } else {
+            cur.push_back(Entry{upcoming(patterns[i], 0), index, 0});
+        }
+    }
+    auto by_class = [](const Entry& x, const Entry& y) { return x.cls() < y.cls(); };
+    std::uint32_t level_begin = 0, level_end = 1;  // the states of the current depth
+    for (std::uint32_t depth = 0; level_begin < level_end; ++depth) {
+        depth_end.push_back(level_end);
+        next.clear();
+        next.reserve(cur.size());
+        std::size_t refills = 0;
+        std::size_t k = 0;
+        for (std::uint32_t s = level_begin; s < level_end; ++s) {
+            child_begin.push_back(static_cast<std::uint32_t>(in_class.size()));
+            const std::size_t group_begin = k;
+            while (k < cur.size() && cur[k].state == s) ++k;
+            const std::size_t n = k - group_begin;
+            if (n == 0) continue;
+            Entry* e = &cur[group_begin];
+            // A pattern that ends in the child marks it; the others go on into the next level, in the order of
+            // their children and within a child in pattern order.
+            auto advance = [&](const Entry& x, std::uint32_t child, Entry* to) {
+                const std::uint64_t u = x.upcoming;
+                const std::uint64_t left = (u >> 56 & 0xF) - 1;
+                if (left != 0) {
+                    const std::uint64_t rest = (u & ((std::uint64_t{1} << 56) - 1)) >> 8;
+                    *to = Entry{rest | left << 56 | (u & kLast), x.pattern, child};
+                    return true;
+                }
+                if (u & kLast) {
+                    ends.push_back(End{child, x.pattern});
+                    return false;
+                }
+                *to = Entry{0, x.pattern, child};  // refilled below
+                ++refills;
+                return true;
+            };
+            auto append = [&](const Entry& x, std::uint32_t child) {
+                Entry to;
+                if (advance(x, child, &to)) next.push_back(to);
+            };
+            bool one_class = true;
+            for (std::size_t j = 1; j < n && one_class; ++j) one_class = e[j].cls() == e[0].cls();
+            if (one_class || n <= kInsertionSortMax) {
+                // Few entries: sorted by class in place (stable), then one child per distinct class.
+                for (std::size_t j = 1; j < n && !one_class; ++j) {
+                    const Entry ej = e[j];
+                    std::size_t i = j;
+                    for (; i > 0 && by_class(ej, e[i - 1]); --i) e[i] = e[i - 1];
+                    e[i] = ej;
+                }
+                std::uint32_t child = kNone;
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (j == 0 || e[j].cls() != e[j - 1].cls()) child = add_state(e[j].cls(), s, e[j].pattern, depth + 1);
+                    append(e[j], child);
+                }
+                continue;
+            }
+            // Many entries: counted by class, one child per class that occurs, and each entry that goes on written
+            // straight to its child's stretch of the next level.
+            auto ends_here = [](const Entry& x) { return (x.upcoming >> 56 & 0xF) == 1 && (x.upcoming & kLast); };
+            std::size_t seen[256] = {}, going_on[256] = {};
+            std::uint32_t first_of[256];
+            for (std::size_t j = 0; j < n; ++j) {
+                if (seen[e[j].cls()]++ == 0) first_of[e[j].cls()] = e[j].pattern;
+                going_on[e[j].cls()] += !ends_here(e[j]);
+            }
+            std::uint32_t child_of[256];
+            std::size_t at[256];
+            std::size_t offset = next.size();
+            for (std::size_t c = 0; c < 256; ++c) {
+                if (seen[c] == 0) continue;
+                child_of[c] = add_state(static_cast<std::uint8_t>(c), s, first_of[c], depth + 1);
+                at[c] = offset;
+                offset += going_on[c];
+            }
+            next.resize(offset);
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::uint8_t c = e[j].cls();
+                if (advance(e[j], child_of[c], next.data() + at[c])) ++at[c];  // one past the end when c's all end
+            }
+        }
+        // Windows that ran out read their patterns' next bytes. Those reads land anywhere among the patterns,
+        // so each pattern and then its bytes are fetched a few entries ahead.
+        for (std::size_t j = 0; refills != 0 && j < next.size(); ++j) {
+            constexpr std::size_t kAhead = 32;
+            if (j + 2 * kAhead < next.size() && next[j + 2 * kAhead].upcoming == 0)
+                __builtin_prefetch(&patterns[next[j + 2 * kAhead].pattern]);
+            if (j + kAhead < next.size() && next[j + kAhead].upcoming == 0)
+                __builtin_prefetch(patterns[next[j + kAhead].pattern].data() + depth + 1);
+            if (next[j].upcoming == 0) {
+                next[j].upcoming = upcoming(patterns[next[j].pattern], depth + 1);
+                --refills;
+            }
+        }
+        std::swap(cur, next);
+        level_begin = level_end;
+        level_end = static_cast<std::uint32_t>(in_class.size());
+    }
+    child_begin.push_back(static_cast<std::uint32_t>(in_class.size()));
+}
+
+// Places the edge rows of the sparse form into the double array. A row fits at base b when the slots b + c
+// of all its classes are free. Candidates are the free slots of a window at the end of the array, found in a
+// bitmap of taken slots; a row that fits none of the first few candidates goes past the end. A row therefore
+// costs at most kMaxCandidates scans of the window's bitmap and checks of its edges, and a state with one edge
+// (most states of a large set) goes to the window's first free slot.
+struct Automaton::Placer {
+    static constexpr std::size_t kWindow = 4096;
+    static constexpr unsigned kMaxCandidates = 32;
+
+    explicit Placer(std::size_t classes) : n_classes(classes) { grow(classes); }
+
+    std::size_t n_classes;
+    std::size_t size = 0;                 // every row lies below
+    BigVector<std::uint64_t> taken;       // one bit per slot
+    std::size_t window_start = 0;         // kept on a free slot: the slots before it are taken or given up
+
+    bool is_free(std::size_t i) const noexcept { return i >= size || !(taken[i >> 6] >> (i & 63) & 1); }
+
+    // The first free slot at or after i (size or more when all are taken).
+    std::size_t first_free_from(std::size_t i) const noexcept {
+        if (i >= size) return i;
+        std::size_t word = i >> 6;
+        std::uint64_t free_bits = ~taken[word] & (~std::uint64_t{0} << (i & 63));
+        while (free_bits == 0) {
+            if (++word == taken.size()) return word << 6;
+            free_bits = ~taken[word];
+        }
+        return (word << 6) + static_cast<std::size_t>(__builtin_ctzll(free_bits));
+    }
+
+    void grow(std::size_t new_size) {
+        size = new_size;
+        taken.resize((size + 63) >> 6, 0);
+        if (size > kWindow + window_start) window_start = size - kWindow;
+    }
+
+    // The base for a row of the given classes (ascending, at least one); takes its slots.
+    std::size_t place(const std::uint8_t* classes, std::size_t k) {
+        const std::size_t c0 = classes[0];
+        window_start = first_free_from(window_start);
+        std::size_t f = c0 <= window_start ? window_start : first_free_from(c0);
+        std::size_t base = f - c0;
+        for (unsigned tries = 1; f < size; ++tries) {
+            bool fits = true;
+            for (std::size_t j = 1; j < k && fits; ++j) fits = is_free(base + classes[j]);
+            if (fits) break;
+            if (tries == kMaxCandidates) {
+                base = std::max(size, c0) - c0;
+                break;
+            }
+            f = first_free_from(f + 1);
+            base = f - c0;
+        }
+        // Every class of the row must index inside the array, taken or not.
+        if (size < base + n_classes) grow(base + n_classes);
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::size_t i = base + classes[j];
+            taken[i >> 6] |= std::uint64_t{1} << (i & 63);
+        }
+        return base;
     }
 };
 
@@ -85,78 +300,59 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     }
     const std::size_t n_classes = n_used + (has_unused ? 1 : 0);
 
-    // Trie.
-    Builder t;
-    std::fill(std::begin(t.root_child), std::end(t.root_child), kNone);
-    auto add_state = [&](std::uint8_t cls, std::uint32_t d) {
-        t.first_child.push_back(kNone);
-        t.next_sibling.push_back(kNone);
-        t.in_class.push_back(cls);
-        a.out_.push_back(kNone);
-        a.depth_.push_back(d);
-        return static_cast<std::uint32_t>(t.first_child.size() - 1);
-    };
-    add_state(0, 0);
     a.pattern_len_.reserve(patterns.size());
-    const bool leftmost = options.kind == MatchKind::LeftmostLongest;
-    if (leftmost) {
+    for (const S& p : patterns) a.pattern_len_.push_back(static_cast<std::uint32_t>(p.size()));
+    if (options.kind == MatchKind::LeftmostLongest) {
         a.pattern_bytes_.reserve(total_bytes);
+        for (const S& p : patterns)
+            for (unsigned char b : p) a.pattern_bytes_.push_back(static_cast<char>(fold(b, ci)));
         a.reversed_ = std::make_shared<Reversed>();
     }
-    for (std::size_t i = 0; i < patterns.size(); ++i) {
-        const S& p = patterns[i];
-        a.pattern_len_.push_back(static_cast<std::uint32_t>(p.size()));
-        if (leftmost)
-            for (unsigned char b : p) a.pattern_bytes_.push_back(static_cast<char>(fold(b, ci)));
-        std::uint32_t s = 0;
-        for (unsigned char b : p) {
-            const std::uint8_t cls = a.classes_[b];
-            std::uint32_t c = t.child(s, cls);
-            if (c == kNone) {
-                c = add_state(cls, a.depth_[s] + 1);
-                if (s == 0) {
-                    t.root_child[cls] = c;
-                } else {
-                    t.next_sibling[c] = t.first_child[s];
-                    t.first_child[s] = c;
-                }
-            }
-            s = c;
-        }
-        // The first of equal (or fold-equal) patterns keeps the state: the lowest index wins ties.
-        if (a.out_[s] == kNone) a.out_[s] = static_cast<std::uint32_t>(i);
-    }
-    const std::size_t n_states = t.first_child.size();
 
-    // Breadth-first order, failure links, and each state's longest match (its own, else its suffix's).
-    std::vector<std::uint32_t> order;
-    order.reserve(n_states);
-    std::vector<std::uint32_t> fail(n_states, 0);
-    for (unsigned c = 0; c < 256; ++c)
-        if (t.root_child[c] != kNone) order.push_back(t.root_child[c]);
-    // Children of the root fail to the root; the queue is `order` itself.
-    for (std::size_t qi = 0; qi < order.size(); ++qi) {
-        const std::uint32_t u = order[qi];
-        if (a.out_[u] == kNone) a.out_[u] = a.out_[fail[u]];
-        for (std::uint32_t v = t.first_child[u]; v != kNone; v = t.next_sibling[v]) {
-            const std::uint8_t cls = t.in_class[v];
-            std::uint32_t f = fail[u];
-            std::uint32_t target;
-            for (;;) {
-                target = t.child(f, cls);
-                if (target != kNone || f == 0) break;
-                f = fail[f];
-            }
-            fail[v] = (target == kNone) ? 0 : target;
-            order.push_back(v);
+    Builder t;
+    t.build_trie(patterns, total_bytes, a.classes_);
+    const std::size_t n_states = t.in_class.size();
+    if (n_states > kMaxStates) return value_error(too_large_message(n_states));
+    // Final numbers: the order in which the patterns, taken one after another, first reach the states, so that
+    // a pattern's states lie side by side and the first patterns (often the most frequent) share cache lines.
+    // The states a pattern reaches first run from the depth where it leaves the lower patterns to its end, so
+    // a state's number is its pattern's run start plus its depth. The passes below keep the breadth-first
+    // numbers of the trie, which walk the states in an order that reads memory in sequence; the numbers are
+    // exchanged once at the end.
+    BigVector<std::uint32_t>& number = t.first;  // becomes each state's final number
+    {
+        std::vector<std::uint32_t>& run_start = t.first_depth;  // becomes, per pattern, number minus depth
+        std::uint32_t next = 1;
+        for (std::size_t p = 0; p < patterns.size(); ++p) {
+            const std::uint32_t from = run_start[p];
+            if (from == kNone) continue;
+            run_start[p] = next - from;  // modulo 2^32: the depth added below brings it back
+            next += a.pattern_len_[p] - from + 1;
         }
+        number[0] = 0;
+        for (std::uint32_t s = 1, depth = 0; s < n_states; ++s) {
+            if (s == t.depth_end[depth]) ++depth;
+            number[s] = run_start[number[s]] + depth;
+        }
+        std::vector<std::uint32_t>().swap(run_start);
     }
+    a.states_.reserve(n_states);
+    for (std::uint32_t s = 0, depth = 0; s < n_states; ++s) {
+        if (s == t.depth_end[depth]) ++depth;
+        a.states_.push_back(State{kNone, depth});
+    }
+    // The first of equal (or fold-equal) patterns keeps the state: the lowest index wins ties.
+    for (const Builder::End& e : t.ends) a.states_[e.state].out = std::min(a.states_[e.state].out, e.pattern);
+    decltype(t.ends)().swap(t.ends);
+    std::uint32_t root_child[256];
+    std::fill(std::begin(root_child), std::end(root_child), kNone);
+    for (std::uint32_t v = t.child_begin[0]; v < t.child_begin[1]; ++v) root_child[t.in_class[v]] = v;
 
     // Prefilter: the bytes a match can start with, when they are few and no empty pattern matches anywhere.
-    if (a.out_[0] == kNone) {
+    if (a.states_[0].out == kNone) {
         unsigned count = 0;
         for (unsigned b = 0; b < 256 && count <= 3; ++b) {
-            if (t.root_child[a.classes_[b]] != kNone) {
+            if (root_child[a.classes_[b]] != kNone) {
                 if (count < 3) a.prefilter_bytes_[count] = static_cast<std::uint8_t>(b);
                 ++count;
             }
@@ -164,67 +360,124 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
         if (count >= 1 && count <= 3) a.prefilter_count_ = static_cast<std::uint8_t>(count);
     }
 
-    if (n_states > kMaxStates) return value_error(too_large_message(n_states));
-
-    const std::size_t table_entries = n_states * n_classes;
-    if (table_entries <= kDenseLimit) {
-        // Dense: every transition resolved, rows filled in breadth-first order so a failure row is ready.
-        a.dense_ = true;
+    // One pass over the states in breadth-first order computes each state's failure link and longest match
+    // and lays out its edges. A failure link is shallower than its state, so its edges are already laid out.
+    BigVector<State>& st = a.states_;
+    BigVector<Link>& link = a.links_;
+    link.assign(n_states, Link{0, 0});
+    const bool dense = n_states * n_classes <= kDenseLimit;
+    a.dense_ = dense;
+    for (std::uint32_t v = t.child_begin[0]; v < t.child_begin[1]; ++v)
+        if (st[v].out == kNone) st[v].out = st[0].out;
+    if (dense) {
+        // Every transition resolved: a row starts as a copy of its failure's row, and the failure of a child
+        // on class c is the failure row's entry for c.
         const std::size_t stride = n_classes;
         a.stride_ = static_cast<std::uint32_t>(stride);
         a.stride_inverse_ = ((std::uint64_t{1} << 40) + stride - 1) / stride;
-        a.table_.assign(table_entries, 0);
+        a.table_.assign(n_states * stride, 0);
         auto encode = [&](std::uint32_t s) {
-            return static_cast<std::uint32_t>(s * stride) | (a.out_[s] != kNone ? kMatchBit : 0u);
+            return static_cast<std::uint32_t>(s * stride) | (st[s].out != kNone ? kMatchBit : 0u);
         };
-        for (std::size_t c = 0; c < n_classes; ++c) {
-            std::uint32_t ch = t.root_child[c];
-            a.table_[c] = ch == kNone ? encode(0) : encode(ch);
-        }
-        for (std::uint32_t u : order) {
+        for (std::size_t c = 0; c < n_classes; ++c) a.table_[c] = encode(root_child[c] == kNone ? 0 : root_child[c]);
+        for (std::uint32_t u = 1; u < n_states; ++u) {
             std::uint32_t* row = &a.table_[std::size_t{u} * stride];
-            const std::uint32_t* frow = &a.table_[std::size_t{fail[u]} * stride];
-            std::copy(frow, frow + n_classes, row);
-            for (std::uint32_t v = t.first_child[u]; v != kNone; v = t.next_sibling[v])
-                row[t.in_class[v]] = encode(v);
-        }
-    } else {
-        auto encode = [&](std::uint32_t s) { return s | (a.out_[s] != kNone ? kMatchBit : 0u); };
-        a.fail_ = std::move(fail);
-        a.root_row_.assign(n_classes, encode(0));
-        for (std::size_t c = 0; c < n_classes; ++c)
-            if (t.root_child[c] != kNone) a.root_row_[c] = encode(t.root_child[c]);
-        a.base_.assign(n_states, 0);
-        // First-fit placement of each state's edges; a state that does not fit within a short search goes
-        // to the end, which bounds the build time on huge sets.
-        std::vector<Slot>& slots = a.slots_;
-        std::size_t first_free = 0;
-        std::vector<std::uint8_t> classes;
-        for (std::uint32_t u : order) {
-            classes.clear();
-            for (std::uint32_t v = t.first_child[u]; v != kNone; v = t.next_sibling[v]) classes.push_back(t.in_class[v]);
-            if (classes.empty()) continue;  // base 0: no slot is owned by u
-            std::sort(classes.begin(), classes.end());
-            std::size_t pos = std::max<std::size_t>(first_free, classes[0]);
-            std::size_t base = 0;
-            for (unsigned budget = 256;; --budget) {
-                if (budget == 0) pos = std::max<std::size_t>(slots.size(), classes[0]);
-                while (pos < slots.size() && slots[pos].owner != kNone) ++pos;
-                base = pos - classes[0];
-                if (slots.size() < base + n_classes) slots.resize(base + n_classes, Slot{kNone, 0});
-                bool fits = true;
-                for (std::uint8_t c : classes) fits = fits && slots[base + c].owner == kNone;
-                if (fits) break;
-                ++pos;
+            const std::uint32_t* frow = &a.table_[std::size_t{link[u].fail} * stride];
+            for (std::uint32_t v = t.child_begin[u]; v < t.child_begin[u + 1]; ++v) {
+                link[v].fail = a.dense_state(frow[t.in_class[v]]);
+                if (st[v].out == kNone) st[v].out = st[link[v].fail].out;
             }
-            a.base_[u] = static_cast<std::uint32_t>(base);
-            for (std::uint32_t v = t.first_child[u]; v != kNone; v = t.next_sibling[v])
-                slots[base + t.in_class[v]] = Slot{u, encode(v)};
-            while (first_free < slots.size() && slots[first_free].owner != kNone) ++first_free;
+            std::copy(frow, frow + n_classes, row);
+            for (std::uint32_t v = t.child_begin[u]; v < t.child_begin[u + 1]; ++v) row[t.in_class[v]] = encode(v);
         }
-        if (slots.size() < n_classes) slots.resize(n_classes, Slot{kNone, 0});
-        if (slots.size() > kMaxStates) return value_error(too_large_message(slots.size()));
+        BigVector<std::uint32_t> table(a.table_.size());
+        for (std::uint32_t u = 0; u < n_states; ++u) {
+            const std::uint32_t* from = &a.table_[std::size_t{u} * stride];
+            std::uint32_t* to = &table[std::size_t{number[u]} * stride];
+            for (std::size_t c = 0; c < stride; ++c)
+                to[c] = static_cast<std::uint32_t>(number[a.dense_state(from[c])] * stride) | (from[c] & kMatchBit);
+        }
+        a.table_.assign(table.begin(), table.end());
+        BigVector<Link>().swap(link);  // the table holds every transition
+        BigVector<State> states(n_states);
+        for (std::uint32_t u = 0; u < n_states; ++u) states[number[u]] = st[u];
+        st = std::move(states);
+        return a;
     }
+
+    auto encode = [&](std::uint32_t s) { return s | (st[s].out != kNone ? kMatchBit : 0u); };
+    a.root_row_.assign(n_classes, encode(0));
+    for (std::size_t c = 0; c < n_classes; ++c)
+        if (root_child[c] != kNone) a.root_row_[c] = encode(root_child[c]);
+    // Leaves keep base 0, so the first row of slots must exist before anything is placed. Rows fill the
+    // slots closely: room for one edge per state and an eighth more is usually all they take.
+    a.slots_.reserve(n_states + n_states / 8 + 2 * n_classes);
+    a.slots_.assign(n_classes, Slot{kNone, 0});
+    Placer placer(n_classes);
+    placer.taken.reserve(a.slots_.capacity() / 64 + 1);
+    constexpr std::uint32_t kAhead = 8;
+    for (std::uint32_t u = 1; u < n_states; ++u) {
+        // The failure links of large sets lead all over the shallow states: fetch what a later state will
+        // read while this one works.
+        if (u + 2 * kAhead < n_states) __builtin_prefetch(&link[link[u + 2 * kAhead].fail]);
+        if (u + kAhead < n_states) {
+            const std::uint32_t w = u + kAhead;
+            if (t.child_begin[w] != t.child_begin[w + 1])
+                __builtin_prefetch(&a.slots_[link[link[w].fail].base + t.in_class[t.child_begin[w]]]);
+        }
+        const std::uint32_t first = t.child_begin[u], end = t.child_begin[u + 1];
+        if (first == end) continue;  // base 0: no slot is owned by u
+        for (std::uint32_t v = first; v < end; ++v) {
+            const std::uint8_t cls = t.in_class[v];
+            std::uint32_t f = link[u].fail, target;
+            for (;;) {
+                if (f == 0) {
+                    target = a.root_row_[cls];
+                    break;
+                }
+                const Slot& slot = a.slots_[link[f].base + cls];
+                if (slot.owner == f) {
+                    target = slot.target;
+                    break;
+                }
+                f = link[f].fail;
+            }
+            link[v].fail = target & ~kMatchBit;
+            if (st[v].out == kNone && (target & kMatchBit)) st[v].out = st[link[v].fail].out;
+        }
+        const std::size_t base = placer.place(&t.in_class[first], end - first);
+        if (a.slots_.size() < placer.size) a.slots_.resize(std::max(placer.size, a.slots_.size() + 4096), Slot{kNone, 0});
+        link[u].base = static_cast<std::uint32_t>(base);
+        for (std::uint32_t v = first; v < end; ++v) a.slots_[base + t.in_class[v]] = Slot{u, encode(v)};
+    }
+    a.slots_.resize(placer.size);
+    if (a.slots_.size() > kMaxStates) return value_error(too_large_message(a.slots_.size()));
+    // Final numbers everywhere. The numbers land all over the arrays, so each is fetched a few steps ahead.
+    constexpr std::size_t kFetchAhead = 16;
+    BigVector<Slot>& slots = a.slots_;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (i + kFetchAhead < slots.size() && slots[i + kFetchAhead].owner != kNone) {
+            __builtin_prefetch(&number[slots[i + kFetchAhead].owner]);
+            __builtin_prefetch(&number[slots[i + kFetchAhead].target & ~kMatchBit]);
+        }
+        Slot& slot = slots[i];
+        if (slot.owner != kNone) slot = Slot{number[slot.owner], number[slot.target & ~kMatchBit] | (slot.target & kMatchBit)};
+    }
+    for (std::uint32_t& target : a.root_row_) target = number[target & ~kMatchBit] | (target & kMatchBit);
+    BigVector<Link> links(n_states);
+    BigVector<State> states(n_states);
+    for (std::uint32_t u = 0; u < n_states; ++u) {
+        if (u + kFetchAhead < n_states) {
+            const std::uint32_t w = number[u + kFetchAhead];
+            __builtin_prefetch(&links[w], 1);
+            __builtin_prefetch(&states[w], 1);
+            __builtin_prefetch(&number[link[u + kFetchAhead].fail]);
+        }
+        links[number[u]] = Link{link[u].base, number[link[u].fail]};
+        states[number[u]] = st[u];
+    }
+    link = std::move(links);
+    st = std::move(states);
     return a;
 }
 
@@ -232,9 +485,10 @@ std::uint32_t Automaton::next_sparse(std::uint32_t id, std::uint8_t cls) const n
     std::uint32_t s = id & ~kMatchBit;
     for (;;) {
         if (s == 0) return root_row_[cls];
-        const Slot& slot = slots_[base_[s] + cls];
+        const Link& l = links_[s];
+        const Slot& slot = slots_[l.base + cls];
         if (slot.owner == s) return slot.target;
-        s = fail_[s];
+        s = l.fail;
     }
 }
 
@@ -271,11 +525,11 @@ std::optional<Match> Automaton::find_impl(std::string_view text, std::size_t fro
     const char* const base = text.data();
     const char* const end = base + text.size();
     const char* p = base + from;
-    if (out_[0] != kNone && !leftmost) return Match{out_[0], from, from};
+    if (states_[0].out != kNone && !leftmost) return Match{states_[0].out, from, from};
 
     // Phase 1: run until the first match state (the earliest-ending match).
     std::uint32_t s = 0;  // dense: premultiplied id with match bit; sparse: state number
-    std::uint32_t idx = out_[0];
+    std::uint32_t idx = states_[0].out;
     if (idx == kNone) {
         for (;;) {
             if constexpr (Prefilter) {
@@ -299,7 +553,7 @@ std::optional<Match> Automaton::find_impl(std::string_view text, std::size_t fro
                 }
             }
         }
-        idx = out_[s];
+        idx = states_[s].out;
     }
     // s is now a plain state number.
     std::size_t pos = static_cast<std::size_t>(p - base);
@@ -309,20 +563,37 @@ std::optional<Match> Automaton::find_impl(std::string_view text, std::size_t fro
     // Phase 2 (leftmost-longest): keep going while the current path could still hold a match starting at
     // or before the best start; a later-ending match may start earlier or run longer.
     std::uint32_t cur = Dense ? s * stride_ : s;
+    std::uint32_t depth = states_[s].depth;
     while (p < end) {
         const std::uint8_t cls = classes_[static_cast<unsigned char>(*p++)];
         std::uint32_t state;
         if constexpr (Dense) {
             cur = table_[(cur & ~kMatchBit) + cls];
             state = dense_state(cur);
+            depth = states_[state].depth;
         } else {
-            cur = next_sparse(cur, cls);
+            // An edge of the trie deepens the path by one; only a failure transition needs the new depth.
+            const std::uint32_t from = cur & ~kMatchBit;
+            if (from == 0) {
+                cur = root_row_[cls];
+                depth = (cur & ~kMatchBit) != 0;
+            } else {
+                const Link& link = links_[from];
+                const Slot& slot = slots_[link.base + cls];
+                if (slot.owner == from) {
+                    cur = slot.target;
+                    ++depth;
+                } else {
+                    cur = next_sparse(link.fail, cls);
+                    depth = states_[cur & ~kMatchBit].depth;
+                }
+            }
             state = cur & ~kMatchBit;
         }
         pos = static_cast<std::size_t>(p - base);
-        if (pos - depth_[state] > best.start) break;
-        const std::uint32_t o = out_[state];
-        if (o != kNone) {
+        if (pos - depth > best.start) break;
+        if (cur & kMatchBit) {
+            const std::uint32_t o = states_[state].out;
             const std::size_t st = pos - pattern_len_[o];
             if (st < best.start || (st == best.start && pos > best.end)) best = Match{o, st, pos};
         }
@@ -391,7 +662,7 @@ void Automaton::Matches::build_table(std::size_t from) {
     const std::size_t n = text_.size();
     longest_.assign(n - from + 1, kNone);
     std::uint32_t s = 0;
-    longest_[n - from] = r->out_[0];
+    longest_[n - from] = r->states_[0].out;
     for (std::size_t i = n; i-- > from;) {
         const std::uint8_t cls = r->classes_[static_cast<unsigned char>(text_[i])];
         std::uint32_t state;
@@ -402,7 +673,7 @@ void Automaton::Matches::build_table(std::size_t from) {
             s = r->next_sparse(s, cls);
             state = s & ~kMatchBit;
         }
-        longest_[i - from] = r->out_[state];
+        longest_[i - from] = r->states_[state].out;
     }
     table_from_ = from;
 }
@@ -428,8 +699,8 @@ std::size_t Automaton::next_char_start(std::string_view text, std::size_t pos) n
 }
 
 std::size_t Automaton::heap_bytes() const noexcept {
-    return pattern_len_.capacity() * 4 + pattern_bytes_.capacity() + out_.capacity() * 4 + depth_.capacity() * 4 + table_.capacity() * 4 +
-           fail_.capacity() * 4 + base_.capacity() * 4 + slots_.capacity() * sizeof(Slot) +
+    return pattern_len_.capacity() * 4 + pattern_bytes_.capacity() + states_.capacity() * sizeof(State) + links_.capacity() * sizeof(Link) +
+           table_.capacity() * 4 + slots_.capacity() * sizeof(Slot) +
            root_row_.capacity() * 4;
 }
 

@@ -17,6 +17,12 @@
 // with at most three distinct bytes, the search skips through the text with a memchr-style scan while it
 // is in the start state.
 //
+// Building takes time linear in the total length of the patterns, whatever their shape: the trie is built
+// level by level, failure links and edge rows in one breadth-first pass over its states, and each edge row
+// goes to one of a bounded number of free places near the end of the array. States are numbered in the
+// order the patterns, one after another, first reach them, so that the states of one pattern, and those of
+// the first patterns, share cache lines.
+//
 // Thread-safety: an Automaton is immutable once built; any number of threads may search it at once. The
 // one thing built later, the reversed-pattern automaton of a leftmost-longest set, is built once under a
 // once-flag on first need.
@@ -29,9 +35,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "platform/huge_pages.hpp"
 #include "platform/result.hpp"
 
 namespace ombrix::aho_corasick {
@@ -133,6 +142,29 @@ public:
 
 private:
     struct Builder;
+    struct Placer;
+    // The arrays of large sets: huge pages (fewer TLB misses), and elements left uninitialised where no value
+    // is given, as every one of them is written before it is read.
+    template <class T>
+    struct BigAllocator : platform::HugePageAllocator<T> {
+        template <class U>
+        struct rebind {
+            using other = BigAllocator<U>;
+        };
+        BigAllocator() noexcept = default;
+        template <class U>
+        BigAllocator(const BigAllocator<U>&) noexcept {}
+        template <class U>
+        void construct(U* p) noexcept {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <class U, class... Args>
+        void construct(U* p, Args&&... args) {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
+    template <class T>
+    using BigVector = std::vector<T, BigAllocator<T>>;
     template <class S>
     static Result<Automaton> build_impl(std::span<const S> patterns, Options options);
     template <bool Dense, bool Prefilter>
@@ -165,20 +197,26 @@ private:
     // from them on first need (shared by copies; built once under its own once-flag).
     std::string pattern_bytes_;
     std::shared_ptr<Reversed> reversed_;
-    // Per state, indexed by state number (root = 0).
-    std::vector<std::uint32_t> out_;    // longest pattern ending at this state (own or by suffix), or kNone
-    std::vector<std::uint32_t> depth_;  // length of the state's path from the root
+    // Per state, indexed by state number (root = 0): what a match and the leftmost-longest look-ahead read.
+    struct State {
+        std::uint32_t out;    // longest pattern ending at this state (own or by suffix), or kNone
+        std::uint32_t depth;  // length of the state's path from the root
+    };
+    BigVector<State> states_;
     // Dense form: premultiplied targets (state * stride_), kMatchBit set when the target matches.
     std::vector<std::uint32_t> table_;
-    // Sparse form, a double array: the edge of state s on class c is the slot base_[s] + c when that slot's
-    // owner is s; otherwise s follows its failure link. The root has a full row. Targets carry kMatchBit.
+    // Sparse form, a double array: the edge of state s on class c is the slot links_[s].base + c when that
+    // slot's owner is s; otherwise s follows its failure link. The root has a full row. Targets carry kMatchBit.
     struct Slot {
         std::uint32_t owner;
         std::uint32_t target;
     };
-    std::vector<std::uint32_t> fail_;
-    std::vector<std::uint32_t> base_;
-    std::vector<Slot> slots_;
+    struct Link {
+        std::uint32_t base;  // where the state's edge row starts among the slots (0 for leaves)
+        std::uint32_t fail;  // the failure link
+    };
+    BigVector<Link> links_;  // per state, what a step reads
+    BigVector<Slot> slots_;
     std::vector<std::uint32_t> root_row_;
 };
 
@@ -199,7 +237,7 @@ void Automaton::for_each_match_multi(std::span<const Automaton* const> automata,
     constexpr std::size_t kMaxLockstep = 8;
     bool lockstep = automata.size() <= kMaxLockstep;
     for (const Automaton* a : automata)
-        lockstep = lockstep && a->dense_ && a->out_[0] == kNone && a->options_.kind == MatchKind::Standard;
+        lockstep = lockstep && a->dense_ && a->states_[0].out == kNone && a->options_.kind == MatchKind::Standard;
     if (!lockstep) {
         for (std::size_t i = 0; i < automata.size(); ++i)
             automata[i]->for_each_match(text, [&](const Match& m) { fn(i, m); });
@@ -226,7 +264,7 @@ void Automaton::for_each_match_multi(std::span<const Automaton* const> automata,
         for (std::size_t i = 0; i < n; ++i) {
             if (!(state[i] & kMatchBit)) continue;
             const Automaton& a = *automata[i];
-            const std::uint32_t idx = a.out_[a.dense_state(state[i])];
+            const std::uint32_t idx = a.states_[a.dense_state(state[i])].out;
             fn(i, Match{idx, pos + 1 - a.pattern_len_[idx], pos + 1});
             state[i] = 0;
         }
