@@ -2,7 +2,6 @@
 import base64
 import glob
 import math
-import os
 import pathlib
 import random
 import sysconfig
@@ -215,11 +214,7 @@ def test_special_tokens_match_reference_on_random_sets():
         assert tok.encode(text) == reference_special_encode(specials, text), (specials, text)
 
 
-@pytest.mark.parametrize("count", [
-    20_000,
-    pytest.param(760_000, marks=pytest.mark.skipif(not os.environ.get("OMBRIX_SLOW_TESTS"),
-                                                   reason="slow: set OMBRIX_SLOW_TESTS=1")),
-])
+@pytest.mark.parametrize("count", [20_000, 760_000])
 def test_many_special_tokens_build_quietly(capfd, count):
     # A list of 760,000 specials once overflowed the regular-expression engine, which also wrote its
     # complaints to stderr; the count is only bounded by memory now.
