@@ -273,16 +273,42 @@ def test_getters_return_fresh_objects():
     assert m.tool_calls is not m.tool_calls
 
 
-@pytest.mark.parametrize("cls", [Role])
-def test_constructorless_classes_refuse_instantiation(cls):
+# The classes native code alone produces
+@pytest.mark.parametrize("name", ["Role", "TaskType", "FitResult", "SessionStats", "StreamingChunkResult",
+                                  "PatternAnalysis", "PatternMatch", "SecretMatch", "ClassificationResult"])
+def test_constructorless_classes_refuse_instantiation(name):
     with pytest.raises(TypeError):
-        cls()
+        getattr(on, name)()
 
 
 def test_class_text_signatures():
     assert ToolCall.__text_signature__ == "(id, name, arguments=...)"
     assert Message.__text_signature__ == "(role, content=None, tool_calls=None, tool_call_id=None)"
     assert Role.as_str.__text_signature__ == "($self)"
+
+
+def test_interpreters_that_check_extensions_refuse_the_module():
+    """Classes and pattern tables are process-wide, so an interpreter that checks its extensions refuses it."""
+    try:
+        import _interpreters as interpreters  # 3.13: an interpreter that checks without a GIL of its own
+        config = interpreters.new_config("isolated")
+        config.gil = "shared"
+    except ImportError:
+        interpreters = pytest.importorskip("_xxsubinterpreters")
+        config = None
+    read, write = os.pipe()
+    interp = interpreters.create(config) if config is not None else interpreters.create()
+    try:
+        interpreters.run_string(interp, (
+            "import os\n"
+            "try:\n    import ombrix_native\n    outcome = 'imported'\n"
+            "except ImportError as e:\n    outcome = str(e)\n"
+            f"os.write({write}, outcome.encode())\n"))
+    finally:
+        interpreters.destroy(interp)
+        os.close(write)
+    with os.fdopen(read) as pipe:
+        assert pipe.read() == "module ombrix_native does not support loading in subinterpreters"
 
 
 def _rss_bytes():

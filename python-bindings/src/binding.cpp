@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace ombrix::py {
+namespace ombrix::legacy_py {
 
 namespace {
 
@@ -462,4 +462,4 @@ void add_class_attribute(PyTypeObject* type, const char* name, PyObject* value) 
     PyType_Modified(type);
 }
 
-}  // namespace ombrix::py
+}  // namespace ombrix::legacy_py

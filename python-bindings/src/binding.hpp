@@ -26,7 +26,7 @@
 
 #include "platform/result.hpp"
 
-namespace ombrix::py {
+namespace ombrix::legacy_py {
 
 // ---------------------------------------------------------------------------------------------------
 // Failures
@@ -137,9 +137,9 @@ inline constexpr bool is_record = false;
 // Records are declared with OMBRIX_RECORD(R) before use in conversions.
 #define OMBRIX_RECORD(R)                                 \
     template <>                                          \
-    inline constexpr bool ombrix::py::is_record<R> = true; \
+    inline constexpr bool ombrix::legacy_py::is_record<R> = true; \
     template <>                                          \
-    PyTypeObject* ombrix::py::class_type<R>()
+    PyTypeObject* ombrix::legacy_py::class_type<R>()
 
 // The shared/exclusive access flag every instance carries: 0 free, >0 readers, -1 a writer.
 template <class R>
@@ -630,10 +630,10 @@ constexpr int function_flags() {
 // signature, filled at load time.
 #define OMBRIX_FUNCTION(py_name, impl, doc, ...)                                                       \
     namespace ombrix::registry {                                                                       \
-    PyMethodDef fn_##py_name = {#py_name, ::ombrix::py::function_pointer<&impl>(),                     \
-                                ::ombrix::py::function_flags<&impl>(), doc};                           \
-    static ::ombrix::py::FunctionDecl fn_decl_##py_name{                                               \
-        [] { ::ombrix::py::declare_signature<&impl>(#py_name "()", 0 __VA_OPT__(, ) __VA_ARGS__); }}; \
+    PyMethodDef fn_##py_name = {#py_name, ::ombrix::legacy_py::function_pointer<&impl>(),                     \
+                                ::ombrix::legacy_py::function_flags<&impl>(), doc};                           \
+    static ::ombrix::legacy_py::FunctionDecl fn_decl_##py_name{                                               \
+        [] { ::ombrix::legacy_py::declare_signature<&impl>(#py_name "()", 0 __VA_OPT__(, ) __VA_ARGS__); }}; \
     }
 
 // ---------------------------------------------------------------------------------------------------
@@ -957,7 +957,7 @@ PyTypeObject* build_class(const char* name, const char* doc, const Members&... m
 // only if CPython released the GIL inside type creation) is discarded.
 #define OMBRIX_CLASS(py_name, Record, doc, ...)                                                  \
     template <>                                                                                  \
-    PyTypeObject* ombrix::py::class_type<Record>() {                                             \
+    PyTypeObject* ombrix::legacy_py::class_type<Record>() {                                             \
         static PyTypeObject* type = nullptr;                                                     \
         if (!type) {                                                                             \
             using namespace ::ombrix::py;                                                        \
@@ -971,7 +971,7 @@ PyTypeObject* build_class(const char* name, const char* doc, const Members&... m
         return type;                                                                             \
     }                                                                                            \
     namespace ombrix::registry {                                                                 \
-    PyTypeObject* cls_##py_name() { return ::ombrix::py::class_type<Record>(); }                 \
+    PyTypeObject* cls_##py_name() { return ::ombrix::legacy_py::class_type<Record>(); }                 \
     }
 
 // ---------------------------------------------------------------------------------------------------
@@ -986,4 +986,9 @@ decltype(auto) without_gil(F&& work) {
     return work();
 }
 
-}  // namespace ombrix::py
+}  // namespace ombrix::legacy_py
+
+// Units not yet moved to binding/ still name it ombrix::py.
+namespace ombrix {
+namespace py = legacy_py;
+}

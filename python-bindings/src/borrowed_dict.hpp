@@ -4,7 +4,7 @@
 
 #include "binding.hpp"
 
-namespace ombrix::py {
+namespace ombrix::legacy_py {
 
 struct BorrowedDict {
     PyObject* ptr = nullptr;
@@ -18,4 +18,4 @@ struct From<BorrowedDict> {
     }
 };
 
-}  // namespace ombrix::py
+}  // namespace ombrix::legacy_py

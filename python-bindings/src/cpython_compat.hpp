@@ -25,7 +25,7 @@
 #endif
 #endif
 
-namespace ombrix::py::compat {
+namespace ombrix::legacy_py::compat {
 
 // A new empty dict with room for n items, so that filling it never resizes its table.
 inline Owned new_dict_presized(std::size_t n) {
@@ -111,4 +111,4 @@ private:
     std::size_t capacity_ = 0;
 };
 
-}  // namespace ombrix::py::compat
+}  // namespace ombrix::legacy_py::compat

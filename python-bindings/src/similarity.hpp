@@ -55,11 +55,11 @@ py::Owned grid_to_py(const vec::Grid& grid);
 }  // namespace ombrix::similarity
 
 template <>
-struct ombrix::py::From<ombrix::similarity::VectorArg> {
+struct ombrix::legacy_py::From<ombrix::similarity::VectorArg> {
     static ombrix::similarity::VectorArg convert(PyObject* obj);
 };
 template <>
-struct ombrix::py::From<ombrix::similarity::VectorListCopy> {
+struct ombrix::legacy_py::From<ombrix::similarity::VectorListCopy> {
     static ombrix::similarity::VectorListCopy convert(PyObject* obj) {
         ombrix::similarity::VectorListCopy out;
         ombrix::similarity::read_rows(obj, out.rows);
@@ -67,6 +67,6 @@ struct ombrix::py::From<ombrix::similarity::VectorListCopy> {
     }
 };
 template <>
-struct ombrix::py::From<ombrix::similarity::VectorList> {
+struct ombrix::legacy_py::From<ombrix::similarity::VectorList> {
     static ombrix::similarity::VectorList convert(PyObject* obj) { return ombrix::similarity::VectorList::read(obj); }
 };

@@ -1,0 +1,359 @@
+// Transitional: the units still declared in their service files, exported to the registry until each
+// moves to binding/.
+#include "binding/registry.hpp"
+
+namespace ombrix::registry {
+extern PyMethodDef fn_rolling_hash_blocks;
+extern PyMethodDef fn_normalize_block;
+extern PyMethodDef fn_find_duplicate_blocks;
+extern PyMethodDef fn_cosine_similarity;
+extern PyMethodDef fn_batch_cosine_similarity;
+extern PyMethodDef fn_similarity_matrix;
+extern PyMethodDef fn_top_k_similar;
+extern PyMethodDef fn_batch_normalize_vectors;
+extern PyMethodDef fn_batch_cosine_similarity_normalized;
+extern PyMethodDef fn_top_k_similar_normalized;
+PyTypeObject* cls_EmbeddingIndex();
+extern PyMethodDef fn_repair_json;
+extern PyMethodDef fn_extract_json_objects;
+extern PyMethodDef fn_compute_signature;
+extern PyMethodDef fn_compute_batch_signatures;
+extern PyMethodDef fn_signature_similarity;
+PyTypeObject* cls_ThinkingDetector();
+PyTypeObject* cls_PatternAnalysis();
+extern PyMethodDef fn_detect_circular_phrases;
+extern PyMethodDef fn_count_circular_patterns;
+extern PyMethodDef fn_find_circular_patterns;
+PyTypeObject* cls_TaskClassifier();
+PyTypeObject* cls_ClassificationResult();
+PyTypeObject* cls_TaskType();
+extern PyMethodDef fn_classify_task;
+extern PyMethodDef fn_has_action_keywords;
+extern PyMethodDef fn_has_analysis_keywords;
+extern PyMethodDef fn_has_generation_keywords;
+extern PyMethodDef fn_has_negation;
+extern PyMethodDef fn_find_all_keywords;
+extern PyMethodDef fn_chunk_by_sentences;
+extern PyMethodDef fn_chunk_by_chars;
+extern PyMethodDef fn_chunk_by_paragraphs;
+extern PyMethodDef fn_detect_doc_type;
+extern PyMethodDef fn_count_tokens_approx;
+PyTypeObject* cls_ChunkInfo();
+extern PyMethodDef fn_count_lines;
+extern PyMethodDef fn_find_line_boundaries;
+extern PyMethodDef fn_line_at_offset;
+extern PyMethodDef fn_chunk_with_overlap;
+PyTypeObject* cls_SecretMatch();
+extern PyMethodDef fn_scan_secrets;
+extern PyMethodDef fn_has_secrets;
+extern PyMethodDef fn_get_secret_types;
+extern PyMethodDef fn_mask_secrets;
+extern PyMethodDef fn_list_secret_patterns;
+extern PyMethodDef fn_scan_secrets_summary;
+PyTypeObject* cls_PatternMatcher();
+PyTypeObject* cls_PatternMatch();
+extern PyMethodDef fn_contains_any_pattern;
+extern PyMethodDef fn_find_all_patterns;
+extern PyMethodDef fn_count_pattern_matches;
+extern PyMethodDef fn_get_matched_pattern_indices;
+extern PyMethodDef fn_batch_contains_any;
+extern PyMethodDef fn_weighted_pattern_score;
+extern PyMethodDef fn_extract_file_path;
+extern PyMethodDef fn_extract_code_blocks;
+extern PyMethodDef fn_extract_shell_commands;
+extern PyMethodDef fn_extract_tool_call;
+extern PyMethodDef fn_batch_extract_file_paths;
+extern PyMethodDef fn_sanitize_response;
+extern PyMethodDef fn_is_garbage_content;
+extern PyMethodDef fn_detect_leakage_patterns;
+extern PyMethodDef fn_strip_markup;
+extern PyMethodDef fn_validate_tool_name;
+PyTypeObject* cls_QuantizedEmbedding();
+extern PyMethodDef fn_quantize_embedding;
+extern PyMethodDef fn_batch_quantize_embeddings;
+extern PyMethodDef fn_dequantize_embedding;
+extern PyMethodDef fn_quantized_cosine_similarity;
+extern PyMethodDef fn_batch_quantized_cosine_similarity;
+extern PyMethodDef fn_matmul_vector;
+extern PyMethodDef fn_batch_matmul_vector;
+extern PyMethodDef fn_random_projection;
+extern PyMethodDef fn_pairwise_distances;
+extern PyMethodDef fn_knn_graph;
+extern PyMethodDef fn_parse_yaml;
+extern PyMethodDef fn_parse_yaml_with_env;
+extern PyMethodDef fn_parse_yaml_file;
+extern PyMethodDef fn_parse_yaml_file_with_env;
+extern PyMethodDef fn_validate_yaml;
+extern PyMethodDef fn_extract_workflow_names;
+extern PyMethodDef fn_is_stdlib_module;
+extern PyMethodDef fn_batch_is_stdlib_modules;
+extern PyMethodDef fn_filter_stdlib_imports;
+extern PyMethodDef fn_extract_identifiers;
+extern PyMethodDef fn_extract_identifiers_with_positions;
+extern PyMethodDef fn_coerce_string_type;
+extern PyMethodDef fn_batch_coerce_string_types;
+extern PyMethodDef fn_normalize_json_string;
+extern PyMethodDef fn_batch_normalize_json_strings;
+extern PyMethodDef fn_repair_quotes;
+extern PyMethodDef fn_is_valid_json;
+extern PyMethodDef fn_get_json_type;
+extern PyMethodDef fn_pagerank;
+extern PyMethodDef fn_weighted_pagerank;
+extern PyMethodDef fn_betweenness_centrality;
+extern PyMethodDef fn_connected_components;
+extern PyMethodDef fn_detect_cycles;
+PyTypeObject* cls_BpeTokenizer();
+extern PyMethodDef fn_count_tokens_fast;
+extern PyMethodDef fn_count_tokens_fast_batch;
+PyTypeObject* cls_MessageSlot();
+PyTypeObject* cls_FitResult();
+extern PyMethodDef fn_fit_context;
+extern PyMethodDef fn_truncate_message;
+extern PyMethodDef fn_batch_score_messages;
+PyTypeObject* cls_SessionStats();
+extern PyMethodDef fn_scan_usage_file;
+extern PyMethodDef fn_scan_usage_files;
+}  // namespace ombrix::registry
+
+namespace ombrix::bindings::dedup {
+inline constexpr std::array<registry::Entry, 3> exports = {
+    registry::Entry{"rolling_hash_blocks", registry::Kind::Function, &registry::fn_rolling_hash_blocks, nullptr},
+    registry::Entry{"normalize_block", registry::Kind::Function, &registry::fn_normalize_block, nullptr},
+    registry::Entry{"find_duplicate_blocks", registry::Kind::Function, &registry::fn_find_duplicate_blocks, nullptr}};
+}  // namespace ombrix::bindings::dedup
+static_assert(::ombrix::registry::unit_matches("dedup", ::ombrix::bindings::dedup::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_dedup = {::ombrix::bindings::dedup::exports.data(),
+                                                          ::ombrix::bindings::dedup::exports.size()};
+
+namespace ombrix::bindings::similarity {
+inline constexpr std::array<registry::Entry, 8> exports = {
+    registry::Entry{"cosine_similarity", registry::Kind::Function, &registry::fn_cosine_similarity, nullptr},
+    registry::Entry{"batch_cosine_similarity", registry::Kind::Function, &registry::fn_batch_cosine_similarity, nullptr},
+    registry::Entry{"similarity_matrix", registry::Kind::Function, &registry::fn_similarity_matrix, nullptr},
+    registry::Entry{"top_k_similar", registry::Kind::Function, &registry::fn_top_k_similar, nullptr},
+    registry::Entry{"batch_normalize_vectors", registry::Kind::Function, &registry::fn_batch_normalize_vectors, nullptr},
+    registry::Entry{"batch_cosine_similarity_normalized", registry::Kind::Function, &registry::fn_batch_cosine_similarity_normalized, nullptr},
+    registry::Entry{"top_k_similar_normalized", registry::Kind::Function, &registry::fn_top_k_similar_normalized, nullptr},
+    registry::Entry{"EmbeddingIndex", registry::Kind::Class, nullptr, &registry::cls_EmbeddingIndex}};
+}  // namespace ombrix::bindings::similarity
+static_assert(::ombrix::registry::unit_matches("similarity", ::ombrix::bindings::similarity::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_similarity = {::ombrix::bindings::similarity::exports.data(),
+                                                          ::ombrix::bindings::similarity::exports.size()};
+
+namespace ombrix::bindings::json_repair {
+inline constexpr std::array<registry::Entry, 2> exports = {
+    registry::Entry{"repair_json", registry::Kind::Function, &registry::fn_repair_json, nullptr},
+    registry::Entry{"extract_json_objects", registry::Kind::Function, &registry::fn_extract_json_objects, nullptr}};
+}  // namespace ombrix::bindings::json_repair
+static_assert(::ombrix::registry::unit_matches("json_repair", ::ombrix::bindings::json_repair::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_json_repair = {::ombrix::bindings::json_repair::exports.data(),
+                                                          ::ombrix::bindings::json_repair::exports.size()};
+
+namespace ombrix::bindings::signature {
+inline constexpr std::array<registry::Entry, 3> exports = {
+    registry::Entry{"compute_signature", registry::Kind::Function, &registry::fn_compute_signature, nullptr},
+    registry::Entry{"compute_batch_signatures", registry::Kind::Function, &registry::fn_compute_batch_signatures, nullptr},
+    registry::Entry{"signature_similarity", registry::Kind::Function, &registry::fn_signature_similarity, nullptr}};
+}  // namespace ombrix::bindings::signature
+static_assert(::ombrix::registry::unit_matches("signature", ::ombrix::bindings::signature::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_signature = {::ombrix::bindings::signature::exports.data(),
+                                                          ::ombrix::bindings::signature::exports.size()};
+
+namespace ombrix::bindings::thinking {
+inline constexpr std::array<registry::Entry, 5> exports = {
+    registry::Entry{"ThinkingDetector", registry::Kind::Class, nullptr, &registry::cls_ThinkingDetector},
+    registry::Entry{"PatternAnalysis", registry::Kind::Class, nullptr, &registry::cls_PatternAnalysis},
+    registry::Entry{"detect_circular_phrases", registry::Kind::Function, &registry::fn_detect_circular_phrases, nullptr},
+    registry::Entry{"count_circular_patterns", registry::Kind::Function, &registry::fn_count_circular_patterns, nullptr},
+    registry::Entry{"find_circular_patterns", registry::Kind::Function, &registry::fn_find_circular_patterns, nullptr}};
+}  // namespace ombrix::bindings::thinking
+static_assert(::ombrix::registry::unit_matches("thinking", ::ombrix::bindings::thinking::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_thinking = {::ombrix::bindings::thinking::exports.data(),
+                                                          ::ombrix::bindings::thinking::exports.size()};
+
+namespace ombrix::bindings::classifier {
+inline constexpr std::array<registry::Entry, 9> exports = {
+    registry::Entry{"TaskClassifier", registry::Kind::Class, nullptr, &registry::cls_TaskClassifier},
+    registry::Entry{"ClassificationResult", registry::Kind::Class, nullptr, &registry::cls_ClassificationResult},
+    registry::Entry{"TaskType", registry::Kind::Class, nullptr, &registry::cls_TaskType},
+    registry::Entry{"classify_task", registry::Kind::Function, &registry::fn_classify_task, nullptr},
+    registry::Entry{"has_action_keywords", registry::Kind::Function, &registry::fn_has_action_keywords, nullptr},
+    registry::Entry{"has_analysis_keywords", registry::Kind::Function, &registry::fn_has_analysis_keywords, nullptr},
+    registry::Entry{"has_generation_keywords", registry::Kind::Function, &registry::fn_has_generation_keywords, nullptr},
+    registry::Entry{"has_negation", registry::Kind::Function, &registry::fn_has_negation, nullptr},
+    registry::Entry{"find_all_keywords", registry::Kind::Function, &registry::fn_find_all_keywords, nullptr}};
+}  // namespace ombrix::bindings::classifier
+static_assert(::ombrix::registry::unit_matches("classifier", ::ombrix::bindings::classifier::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_classifier = {::ombrix::bindings::classifier::exports.data(),
+                                                          ::ombrix::bindings::classifier::exports.size()};
+
+namespace ombrix::bindings::chunking {
+inline constexpr std::array<registry::Entry, 10> exports = {
+    registry::Entry{"chunk_by_sentences", registry::Kind::Function, &registry::fn_chunk_by_sentences, nullptr},
+    registry::Entry{"chunk_by_chars", registry::Kind::Function, &registry::fn_chunk_by_chars, nullptr},
+    registry::Entry{"chunk_by_paragraphs", registry::Kind::Function, &registry::fn_chunk_by_paragraphs, nullptr},
+    registry::Entry{"detect_doc_type", registry::Kind::Function, &registry::fn_detect_doc_type, nullptr},
+    registry::Entry{"count_tokens_approx", registry::Kind::Function, &registry::fn_count_tokens_approx, nullptr},
+    registry::Entry{"ChunkInfo", registry::Kind::Class, nullptr, &registry::cls_ChunkInfo},
+    registry::Entry{"count_lines", registry::Kind::Function, &registry::fn_count_lines, nullptr},
+    registry::Entry{"find_line_boundaries", registry::Kind::Function, &registry::fn_find_line_boundaries, nullptr},
+    registry::Entry{"line_at_offset", registry::Kind::Function, &registry::fn_line_at_offset, nullptr},
+    registry::Entry{"chunk_with_overlap", registry::Kind::Function, &registry::fn_chunk_with_overlap, nullptr}};
+}  // namespace ombrix::bindings::chunking
+static_assert(::ombrix::registry::unit_matches("chunking", ::ombrix::bindings::chunking::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_chunking = {::ombrix::bindings::chunking::exports.data(),
+                                                          ::ombrix::bindings::chunking::exports.size()};
+
+namespace ombrix::bindings::secrets {
+inline constexpr std::array<registry::Entry, 7> exports = {
+    registry::Entry{"SecretMatch", registry::Kind::Class, nullptr, &registry::cls_SecretMatch},
+    registry::Entry{"scan_secrets", registry::Kind::Function, &registry::fn_scan_secrets, nullptr},
+    registry::Entry{"has_secrets", registry::Kind::Function, &registry::fn_has_secrets, nullptr},
+    registry::Entry{"get_secret_types", registry::Kind::Function, &registry::fn_get_secret_types, nullptr},
+    registry::Entry{"mask_secrets", registry::Kind::Function, &registry::fn_mask_secrets, nullptr},
+    registry::Entry{"list_secret_patterns", registry::Kind::Function, &registry::fn_list_secret_patterns, nullptr},
+    registry::Entry{"scan_secrets_summary", registry::Kind::Function, &registry::fn_scan_secrets_summary, nullptr}};
+}  // namespace ombrix::bindings::secrets
+static_assert(::ombrix::registry::unit_matches("secrets", ::ombrix::bindings::secrets::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_secrets = {::ombrix::bindings::secrets::exports.data(),
+                                                          ::ombrix::bindings::secrets::exports.size()};
+
+namespace ombrix::bindings::pattern_match {
+inline constexpr std::array<registry::Entry, 8> exports = {
+    registry::Entry{"PatternMatcher", registry::Kind::Class, nullptr, &registry::cls_PatternMatcher},
+    registry::Entry{"PatternMatch", registry::Kind::Class, nullptr, &registry::cls_PatternMatch},
+    registry::Entry{"contains_any_pattern", registry::Kind::Function, &registry::fn_contains_any_pattern, nullptr},
+    registry::Entry{"find_all_patterns", registry::Kind::Function, &registry::fn_find_all_patterns, nullptr},
+    registry::Entry{"count_pattern_matches", registry::Kind::Function, &registry::fn_count_pattern_matches, nullptr},
+    registry::Entry{"get_matched_pattern_indices", registry::Kind::Function, &registry::fn_get_matched_pattern_indices, nullptr},
+    registry::Entry{"batch_contains_any", registry::Kind::Function, &registry::fn_batch_contains_any, nullptr},
+    registry::Entry{"weighted_pattern_score", registry::Kind::Function, &registry::fn_weighted_pattern_score, nullptr}};
+}  // namespace ombrix::bindings::pattern_match
+static_assert(::ombrix::registry::unit_matches("pattern_match", ::ombrix::bindings::pattern_match::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_pattern_match = {::ombrix::bindings::pattern_match::exports.data(),
+                                                          ::ombrix::bindings::pattern_match::exports.size()};
+
+namespace ombrix::bindings::extractor {
+inline constexpr std::array<registry::Entry, 5> exports = {
+    registry::Entry{"extract_file_path", registry::Kind::Function, &registry::fn_extract_file_path, nullptr},
+    registry::Entry{"extract_code_blocks", registry::Kind::Function, &registry::fn_extract_code_blocks, nullptr},
+    registry::Entry{"extract_shell_commands", registry::Kind::Function, &registry::fn_extract_shell_commands, nullptr},
+    registry::Entry{"extract_tool_call", registry::Kind::Function, &registry::fn_extract_tool_call, nullptr},
+    registry::Entry{"batch_extract_file_paths", registry::Kind::Function, &registry::fn_batch_extract_file_paths, nullptr}};
+}  // namespace ombrix::bindings::extractor
+static_assert(::ombrix::registry::unit_matches("extractor", ::ombrix::bindings::extractor::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_extractor = {::ombrix::bindings::extractor::exports.data(),
+                                                          ::ombrix::bindings::extractor::exports.size()};
+
+namespace ombrix::bindings::sanitizer {
+inline constexpr std::array<registry::Entry, 5> exports = {
+    registry::Entry{"sanitize_response", registry::Kind::Function, &registry::fn_sanitize_response, nullptr},
+    registry::Entry{"is_garbage_content", registry::Kind::Function, &registry::fn_is_garbage_content, nullptr},
+    registry::Entry{"detect_leakage_patterns", registry::Kind::Function, &registry::fn_detect_leakage_patterns, nullptr},
+    registry::Entry{"strip_markup", registry::Kind::Function, &registry::fn_strip_markup, nullptr},
+    registry::Entry{"validate_tool_name", registry::Kind::Function, &registry::fn_validate_tool_name, nullptr}};
+}  // namespace ombrix::bindings::sanitizer
+static_assert(::ombrix::registry::unit_matches("sanitizer", ::ombrix::bindings::sanitizer::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_sanitizer = {::ombrix::bindings::sanitizer::exports.data(),
+                                                          ::ombrix::bindings::sanitizer::exports.size()};
+
+namespace ombrix::bindings::embeddings {
+inline constexpr std::array<registry::Entry, 11> exports = {
+    registry::Entry{"QuantizedEmbedding", registry::Kind::Class, nullptr, &registry::cls_QuantizedEmbedding},
+    registry::Entry{"quantize_embedding", registry::Kind::Function, &registry::fn_quantize_embedding, nullptr},
+    registry::Entry{"batch_quantize_embeddings", registry::Kind::Function, &registry::fn_batch_quantize_embeddings, nullptr},
+    registry::Entry{"dequantize_embedding", registry::Kind::Function, &registry::fn_dequantize_embedding, nullptr},
+    registry::Entry{"quantized_cosine_similarity", registry::Kind::Function, &registry::fn_quantized_cosine_similarity, nullptr},
+    registry::Entry{"batch_quantized_cosine_similarity", registry::Kind::Function, &registry::fn_batch_quantized_cosine_similarity, nullptr},
+    registry::Entry{"matmul_vector", registry::Kind::Function, &registry::fn_matmul_vector, nullptr},
+    registry::Entry{"batch_matmul_vector", registry::Kind::Function, &registry::fn_batch_matmul_vector, nullptr},
+    registry::Entry{"random_projection", registry::Kind::Function, &registry::fn_random_projection, nullptr},
+    registry::Entry{"pairwise_distances", registry::Kind::Function, &registry::fn_pairwise_distances, nullptr},
+    registry::Entry{"knn_graph", registry::Kind::Function, &registry::fn_knn_graph, nullptr}};
+}  // namespace ombrix::bindings::embeddings
+static_assert(::ombrix::registry::unit_matches("embeddings", ::ombrix::bindings::embeddings::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_embeddings = {::ombrix::bindings::embeddings::exports.data(),
+                                                          ::ombrix::bindings::embeddings::exports.size()};
+
+namespace ombrix::bindings::yaml_loader {
+inline constexpr std::array<registry::Entry, 6> exports = {
+    registry::Entry{"parse_yaml", registry::Kind::Function, &registry::fn_parse_yaml, nullptr},
+    registry::Entry{"parse_yaml_with_env", registry::Kind::Function, &registry::fn_parse_yaml_with_env, nullptr},
+    registry::Entry{"parse_yaml_file", registry::Kind::Function, &registry::fn_parse_yaml_file, nullptr},
+    registry::Entry{"parse_yaml_file_with_env", registry::Kind::Function, &registry::fn_parse_yaml_file_with_env, nullptr},
+    registry::Entry{"validate_yaml", registry::Kind::Function, &registry::fn_validate_yaml, nullptr},
+    registry::Entry{"extract_workflow_names", registry::Kind::Function, &registry::fn_extract_workflow_names, nullptr}};
+}  // namespace ombrix::bindings::yaml_loader
+static_assert(::ombrix::registry::unit_matches("yaml_loader", ::ombrix::bindings::yaml_loader::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_yaml_loader = {::ombrix::bindings::yaml_loader::exports.data(),
+                                                          ::ombrix::bindings::yaml_loader::exports.size()};
+
+namespace ombrix::bindings::ast_indexer {
+inline constexpr std::array<registry::Entry, 5> exports = {
+    registry::Entry{"is_stdlib_module", registry::Kind::Function, &registry::fn_is_stdlib_module, nullptr},
+    registry::Entry{"batch_is_stdlib_modules", registry::Kind::Function, &registry::fn_batch_is_stdlib_modules, nullptr},
+    registry::Entry{"filter_stdlib_imports", registry::Kind::Function, &registry::fn_filter_stdlib_imports, nullptr},
+    registry::Entry{"extract_identifiers", registry::Kind::Function, &registry::fn_extract_identifiers, nullptr},
+    registry::Entry{"extract_identifiers_with_positions", registry::Kind::Function, &registry::fn_extract_identifiers_with_positions, nullptr}};
+}  // namespace ombrix::bindings::ast_indexer
+static_assert(::ombrix::registry::unit_matches("ast_indexer", ::ombrix::bindings::ast_indexer::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_ast_indexer = {::ombrix::bindings::ast_indexer::exports.data(),
+                                                          ::ombrix::bindings::ast_indexer::exports.size()};
+
+namespace ombrix::bindings::coercion {
+inline constexpr std::array<registry::Entry, 7> exports = {
+    registry::Entry{"coerce_string_type", registry::Kind::Function, &registry::fn_coerce_string_type, nullptr},
+    registry::Entry{"batch_coerce_string_types", registry::Kind::Function, &registry::fn_batch_coerce_string_types, nullptr},
+    registry::Entry{"normalize_json_string", registry::Kind::Function, &registry::fn_normalize_json_string, nullptr},
+    registry::Entry{"batch_normalize_json_strings", registry::Kind::Function, &registry::fn_batch_normalize_json_strings, nullptr},
+    registry::Entry{"repair_quotes", registry::Kind::Function, &registry::fn_repair_quotes, nullptr},
+    registry::Entry{"is_valid_json", registry::Kind::Function, &registry::fn_is_valid_json, nullptr},
+    registry::Entry{"get_json_type", registry::Kind::Function, &registry::fn_get_json_type, nullptr}};
+}  // namespace ombrix::bindings::coercion
+static_assert(::ombrix::registry::unit_matches("coercion", ::ombrix::bindings::coercion::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_coercion = {::ombrix::bindings::coercion::exports.data(),
+                                                          ::ombrix::bindings::coercion::exports.size()};
+
+namespace ombrix::bindings::graph_algo {
+inline constexpr std::array<registry::Entry, 5> exports = {
+    registry::Entry{"pagerank", registry::Kind::Function, &registry::fn_pagerank, nullptr},
+    registry::Entry{"weighted_pagerank", registry::Kind::Function, &registry::fn_weighted_pagerank, nullptr},
+    registry::Entry{"betweenness_centrality", registry::Kind::Function, &registry::fn_betweenness_centrality, nullptr},
+    registry::Entry{"connected_components", registry::Kind::Function, &registry::fn_connected_components, nullptr},
+    registry::Entry{"detect_cycles", registry::Kind::Function, &registry::fn_detect_cycles, nullptr}};
+}  // namespace ombrix::bindings::graph_algo
+static_assert(::ombrix::registry::unit_matches("graph_algo", ::ombrix::bindings::graph_algo::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_graph_algo = {::ombrix::bindings::graph_algo::exports.data(),
+                                                          ::ombrix::bindings::graph_algo::exports.size()};
+
+namespace ombrix::bindings::tokenizer {
+inline constexpr std::array<registry::Entry, 3> exports = {
+    registry::Entry{"BpeTokenizer", registry::Kind::Class, nullptr, &registry::cls_BpeTokenizer},
+    registry::Entry{"count_tokens_fast", registry::Kind::Function, &registry::fn_count_tokens_fast, nullptr},
+    registry::Entry{"count_tokens_fast_batch", registry::Kind::Function, &registry::fn_count_tokens_fast_batch, nullptr}};
+}  // namespace ombrix::bindings::tokenizer
+static_assert(::ombrix::registry::unit_matches("tokenizer", ::ombrix::bindings::tokenizer::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_tokenizer = {::ombrix::bindings::tokenizer::exports.data(),
+                                                          ::ombrix::bindings::tokenizer::exports.size()};
+
+namespace ombrix::bindings::context_fitter {
+inline constexpr std::array<registry::Entry, 5> exports = {
+    registry::Entry{"MessageSlot", registry::Kind::Class, nullptr, &registry::cls_MessageSlot},
+    registry::Entry{"FitResult", registry::Kind::Class, nullptr, &registry::cls_FitResult},
+    registry::Entry{"fit_context", registry::Kind::Function, &registry::fn_fit_context, nullptr},
+    registry::Entry{"truncate_message", registry::Kind::Function, &registry::fn_truncate_message, nullptr},
+    registry::Entry{"batch_score_messages", registry::Kind::Function, &registry::fn_batch_score_messages, nullptr}};
+}  // namespace ombrix::bindings::context_fitter
+static_assert(::ombrix::registry::unit_matches("context_fitter", ::ombrix::bindings::context_fitter::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_context_fitter = {::ombrix::bindings::context_fitter::exports.data(),
+                                                          ::ombrix::bindings::context_fitter::exports.size()};
+
+namespace ombrix::bindings::usage {
+inline constexpr std::array<registry::Entry, 3> exports = {
+    registry::Entry{"SessionStats", registry::Kind::Class, nullptr, &registry::cls_SessionStats},
+    registry::Entry{"scan_usage_file", registry::Kind::Function, &registry::fn_scan_usage_file, nullptr},
+    registry::Entry{"scan_usage_files", registry::Kind::Function, &registry::fn_scan_usage_files, nullptr}};
+}  // namespace ombrix::bindings::usage
+static_assert(::ombrix::registry::unit_matches("usage", ::ombrix::bindings::usage::exports));
+const ::ombrix::registry::Unit ombrix::registry::unit_usage = {::ombrix::bindings::usage::exports.data(),
+                                                          ::ombrix::bindings::usage::exports.size()};
