@@ -19,20 +19,6 @@ extern PyMethodDef fn_extract_json_objects;
 extern PyMethodDef fn_compute_signature;
 extern PyMethodDef fn_compute_batch_signatures;
 extern PyMethodDef fn_signature_similarity;
-PyTypeObject* cls_ThinkingDetector();
-PyTypeObject* cls_PatternAnalysis();
-extern PyMethodDef fn_detect_circular_phrases;
-extern PyMethodDef fn_count_circular_patterns;
-extern PyMethodDef fn_find_circular_patterns;
-PyTypeObject* cls_TaskClassifier();
-PyTypeObject* cls_ClassificationResult();
-PyTypeObject* cls_TaskType();
-extern PyMethodDef fn_classify_task;
-extern PyMethodDef fn_has_action_keywords;
-extern PyMethodDef fn_has_analysis_keywords;
-extern PyMethodDef fn_has_generation_keywords;
-extern PyMethodDef fn_has_negation;
-extern PyMethodDef fn_find_all_keywords;
 extern PyMethodDef fn_chunk_by_sentences;
 extern PyMethodDef fn_chunk_by_chars;
 extern PyMethodDef fn_chunk_by_paragraphs;
@@ -43,31 +29,6 @@ extern PyMethodDef fn_count_lines;
 extern PyMethodDef fn_find_line_boundaries;
 extern PyMethodDef fn_line_at_offset;
 extern PyMethodDef fn_chunk_with_overlap;
-PyTypeObject* cls_SecretMatch();
-extern PyMethodDef fn_scan_secrets;
-extern PyMethodDef fn_has_secrets;
-extern PyMethodDef fn_get_secret_types;
-extern PyMethodDef fn_mask_secrets;
-extern PyMethodDef fn_list_secret_patterns;
-extern PyMethodDef fn_scan_secrets_summary;
-PyTypeObject* cls_PatternMatcher();
-PyTypeObject* cls_PatternMatch();
-extern PyMethodDef fn_contains_any_pattern;
-extern PyMethodDef fn_find_all_patterns;
-extern PyMethodDef fn_count_pattern_matches;
-extern PyMethodDef fn_get_matched_pattern_indices;
-extern PyMethodDef fn_batch_contains_any;
-extern PyMethodDef fn_weighted_pattern_score;
-extern PyMethodDef fn_extract_file_path;
-extern PyMethodDef fn_extract_code_blocks;
-extern PyMethodDef fn_extract_shell_commands;
-extern PyMethodDef fn_extract_tool_call;
-extern PyMethodDef fn_batch_extract_file_paths;
-extern PyMethodDef fn_sanitize_response;
-extern PyMethodDef fn_is_garbage_content;
-extern PyMethodDef fn_detect_leakage_patterns;
-extern PyMethodDef fn_strip_markup;
-extern PyMethodDef fn_validate_tool_name;
 PyTypeObject* cls_QuantizedEmbedding();
 extern PyMethodDef fn_quantize_embedding;
 extern PyMethodDef fn_batch_quantize_embeddings;
@@ -159,34 +120,6 @@ static_assert(::ombrix::registry::unit_matches("signature", ::ombrix::bindings::
 const ::ombrix::registry::Unit ombrix::registry::unit_signature = {::ombrix::bindings::signature::exports.data(),
                                                           ::ombrix::bindings::signature::exports.size()};
 
-namespace ombrix::bindings::thinking {
-inline constexpr std::array<registry::Entry, 5> exports = {
-    registry::Entry{"ThinkingDetector", registry::Kind::Class, nullptr, &registry::cls_ThinkingDetector},
-    registry::Entry{"PatternAnalysis", registry::Kind::Class, nullptr, &registry::cls_PatternAnalysis},
-    registry::Entry{"detect_circular_phrases", registry::Kind::Function, &registry::fn_detect_circular_phrases, nullptr},
-    registry::Entry{"count_circular_patterns", registry::Kind::Function, &registry::fn_count_circular_patterns, nullptr},
-    registry::Entry{"find_circular_patterns", registry::Kind::Function, &registry::fn_find_circular_patterns, nullptr}};
-}  // namespace ombrix::bindings::thinking
-static_assert(::ombrix::registry::unit_matches("thinking", ::ombrix::bindings::thinking::exports));
-const ::ombrix::registry::Unit ombrix::registry::unit_thinking = {::ombrix::bindings::thinking::exports.data(),
-                                                          ::ombrix::bindings::thinking::exports.size()};
-
-namespace ombrix::bindings::classifier {
-inline constexpr std::array<registry::Entry, 9> exports = {
-    registry::Entry{"TaskClassifier", registry::Kind::Class, nullptr, &registry::cls_TaskClassifier},
-    registry::Entry{"ClassificationResult", registry::Kind::Class, nullptr, &registry::cls_ClassificationResult},
-    registry::Entry{"TaskType", registry::Kind::Class, nullptr, &registry::cls_TaskType},
-    registry::Entry{"classify_task", registry::Kind::Function, &registry::fn_classify_task, nullptr},
-    registry::Entry{"has_action_keywords", registry::Kind::Function, &registry::fn_has_action_keywords, nullptr},
-    registry::Entry{"has_analysis_keywords", registry::Kind::Function, &registry::fn_has_analysis_keywords, nullptr},
-    registry::Entry{"has_generation_keywords", registry::Kind::Function, &registry::fn_has_generation_keywords, nullptr},
-    registry::Entry{"has_negation", registry::Kind::Function, &registry::fn_has_negation, nullptr},
-    registry::Entry{"find_all_keywords", registry::Kind::Function, &registry::fn_find_all_keywords, nullptr}};
-}  // namespace ombrix::bindings::classifier
-static_assert(::ombrix::registry::unit_matches("classifier", ::ombrix::bindings::classifier::exports));
-const ::ombrix::registry::Unit ombrix::registry::unit_classifier = {::ombrix::bindings::classifier::exports.data(),
-                                                          ::ombrix::bindings::classifier::exports.size()};
-
 namespace ombrix::bindings::chunking {
 inline constexpr std::array<registry::Entry, 10> exports = {
     registry::Entry{"chunk_by_sentences", registry::Kind::Function, &registry::fn_chunk_by_sentences, nullptr},
@@ -203,59 +136,6 @@ inline constexpr std::array<registry::Entry, 10> exports = {
 static_assert(::ombrix::registry::unit_matches("chunking", ::ombrix::bindings::chunking::exports));
 const ::ombrix::registry::Unit ombrix::registry::unit_chunking = {::ombrix::bindings::chunking::exports.data(),
                                                           ::ombrix::bindings::chunking::exports.size()};
-
-namespace ombrix::bindings::secrets {
-inline constexpr std::array<registry::Entry, 7> exports = {
-    registry::Entry{"SecretMatch", registry::Kind::Class, nullptr, &registry::cls_SecretMatch},
-    registry::Entry{"scan_secrets", registry::Kind::Function, &registry::fn_scan_secrets, nullptr},
-    registry::Entry{"has_secrets", registry::Kind::Function, &registry::fn_has_secrets, nullptr},
-    registry::Entry{"get_secret_types", registry::Kind::Function, &registry::fn_get_secret_types, nullptr},
-    registry::Entry{"mask_secrets", registry::Kind::Function, &registry::fn_mask_secrets, nullptr},
-    registry::Entry{"list_secret_patterns", registry::Kind::Function, &registry::fn_list_secret_patterns, nullptr},
-    registry::Entry{"scan_secrets_summary", registry::Kind::Function, &registry::fn_scan_secrets_summary, nullptr}};
-}  // namespace ombrix::bindings::secrets
-static_assert(::ombrix::registry::unit_matches("secrets", ::ombrix::bindings::secrets::exports));
-const ::ombrix::registry::Unit ombrix::registry::unit_secrets = {::ombrix::bindings::secrets::exports.data(),
-                                                          ::ombrix::bindings::secrets::exports.size()};
-
-namespace ombrix::bindings::pattern_match {
-inline constexpr std::array<registry::Entry, 8> exports = {
-    registry::Entry{"PatternMatcher", registry::Kind::Class, nullptr, &registry::cls_PatternMatcher},
-    registry::Entry{"PatternMatch", registry::Kind::Class, nullptr, &registry::cls_PatternMatch},
-    registry::Entry{"contains_any_pattern", registry::Kind::Function, &registry::fn_contains_any_pattern, nullptr},
-    registry::Entry{"find_all_patterns", registry::Kind::Function, &registry::fn_find_all_patterns, nullptr},
-    registry::Entry{"count_pattern_matches", registry::Kind::Function, &registry::fn_count_pattern_matches, nullptr},
-    registry::Entry{"get_matched_pattern_indices", registry::Kind::Function, &registry::fn_get_matched_pattern_indices, nullptr},
-    registry::Entry{"batch_contains_any", registry::Kind::Function, &registry::fn_batch_contains_any, nullptr},
-    registry::Entry{"weighted_pattern_score", registry::Kind::Function, &registry::fn_weighted_pattern_score, nullptr}};
-}  // namespace ombrix::bindings::pattern_match
-static_assert(::ombrix::registry::unit_matches("pattern_match", ::ombrix::bindings::pattern_match::exports));
-const ::ombrix::registry::Unit ombrix::registry::unit_pattern_match = {::ombrix::bindings::pattern_match::exports.data(),
-                                                          ::ombrix::bindings::pattern_match::exports.size()};
-
-namespace ombrix::bindings::extractor {
-inline constexpr std::array<registry::Entry, 5> exports = {
-    registry::Entry{"extract_file_path", registry::Kind::Function, &registry::fn_extract_file_path, nullptr},
-    registry::Entry{"extract_code_blocks", registry::Kind::Function, &registry::fn_extract_code_blocks, nullptr},
-    registry::Entry{"extract_shell_commands", registry::Kind::Function, &registry::fn_extract_shell_commands, nullptr},
-    registry::Entry{"extract_tool_call", registry::Kind::Function, &registry::fn_extract_tool_call, nullptr},
-    registry::Entry{"batch_extract_file_paths", registry::Kind::Function, &registry::fn_batch_extract_file_paths, nullptr}};
-}  // namespace ombrix::bindings::extractor
-static_assert(::ombrix::registry::unit_matches("extractor", ::ombrix::bindings::extractor::exports));
-const ::ombrix::registry::Unit ombrix::registry::unit_extractor = {::ombrix::bindings::extractor::exports.data(),
-                                                          ::ombrix::bindings::extractor::exports.size()};
-
-namespace ombrix::bindings::sanitizer {
-inline constexpr std::array<registry::Entry, 5> exports = {
-    registry::Entry{"sanitize_response", registry::Kind::Function, &registry::fn_sanitize_response, nullptr},
-    registry::Entry{"is_garbage_content", registry::Kind::Function, &registry::fn_is_garbage_content, nullptr},
-    registry::Entry{"detect_leakage_patterns", registry::Kind::Function, &registry::fn_detect_leakage_patterns, nullptr},
-    registry::Entry{"strip_markup", registry::Kind::Function, &registry::fn_strip_markup, nullptr},
-    registry::Entry{"validate_tool_name", registry::Kind::Function, &registry::fn_validate_tool_name, nullptr}};
-}  // namespace ombrix::bindings::sanitizer
-static_assert(::ombrix::registry::unit_matches("sanitizer", ::ombrix::bindings::sanitizer::exports));
-const ::ombrix::registry::Unit ombrix::registry::unit_sanitizer = {::ombrix::bindings::sanitizer::exports.data(),
-                                                          ::ombrix::bindings::sanitizer::exports.size()};
 
 namespace ombrix::bindings::embeddings {
 inline constexpr std::array<registry::Entry, 11> exports = {
