@@ -3,9 +3,6 @@
 #include "binding/registry.hpp"
 
 namespace ombrix::registry {
-extern PyMethodDef fn_rolling_hash_blocks;
-extern PyMethodDef fn_normalize_block;
-extern PyMethodDef fn_find_duplicate_blocks;
 extern PyMethodDef fn_cosine_similarity;
 extern PyMethodDef fn_batch_cosine_similarity;
 extern PyMethodDef fn_similarity_matrix;
@@ -14,11 +11,6 @@ extern PyMethodDef fn_batch_normalize_vectors;
 extern PyMethodDef fn_batch_cosine_similarity_normalized;
 extern PyMethodDef fn_top_k_similar_normalized;
 PyTypeObject* cls_EmbeddingIndex();
-extern PyMethodDef fn_repair_json;
-extern PyMethodDef fn_extract_json_objects;
-extern PyMethodDef fn_compute_signature;
-extern PyMethodDef fn_compute_batch_signatures;
-extern PyMethodDef fn_signature_similarity;
 extern PyMethodDef fn_chunk_by_sentences;
 extern PyMethodDef fn_chunk_by_chars;
 extern PyMethodDef fn_chunk_by_paragraphs;
@@ -40,24 +32,11 @@ extern PyMethodDef fn_batch_matmul_vector;
 extern PyMethodDef fn_random_projection;
 extern PyMethodDef fn_pairwise_distances;
 extern PyMethodDef fn_knn_graph;
-extern PyMethodDef fn_parse_yaml;
-extern PyMethodDef fn_parse_yaml_with_env;
-extern PyMethodDef fn_parse_yaml_file;
-extern PyMethodDef fn_parse_yaml_file_with_env;
-extern PyMethodDef fn_validate_yaml;
-extern PyMethodDef fn_extract_workflow_names;
 extern PyMethodDef fn_is_stdlib_module;
 extern PyMethodDef fn_batch_is_stdlib_modules;
 extern PyMethodDef fn_filter_stdlib_imports;
 extern PyMethodDef fn_extract_identifiers;
 extern PyMethodDef fn_extract_identifiers_with_positions;
-extern PyMethodDef fn_coerce_string_type;
-extern PyMethodDef fn_batch_coerce_string_types;
-extern PyMethodDef fn_normalize_json_string;
-extern PyMethodDef fn_batch_normalize_json_strings;
-extern PyMethodDef fn_repair_quotes;
-extern PyMethodDef fn_is_valid_json;
-extern PyMethodDef fn_get_json_type;
 extern PyMethodDef fn_pagerank;
 extern PyMethodDef fn_weighted_pagerank;
 extern PyMethodDef fn_betweenness_centrality;
@@ -76,16 +55,6 @@ extern PyMethodDef fn_scan_usage_file;
 extern PyMethodDef fn_scan_usage_files;
 }  // namespace ombrix::registry
 
-namespace ombrix::bindings::dedup {
-inline constexpr std::array<registry::Entry, 3> exports = {
-    registry::Entry{"rolling_hash_blocks", registry::Kind::Function, &registry::fn_rolling_hash_blocks, nullptr},
-    registry::Entry{"normalize_block", registry::Kind::Function, &registry::fn_normalize_block, nullptr},
-    registry::Entry{"find_duplicate_blocks", registry::Kind::Function, &registry::fn_find_duplicate_blocks, nullptr}};
-}  // namespace ombrix::bindings::dedup
-static_assert(::ombrix::registry::unit_matches("dedup", ::ombrix::bindings::dedup::exports));
-const ::ombrix::registry::Unit ombrix::registry::unit_dedup = {::ombrix::bindings::dedup::exports.data(),
-                                                          ::ombrix::bindings::dedup::exports.size()};
-
 namespace ombrix::bindings::similarity {
 inline constexpr std::array<registry::Entry, 8> exports = {
     registry::Entry{"cosine_similarity", registry::Kind::Function, &registry::fn_cosine_similarity, nullptr},
@@ -100,25 +69,6 @@ inline constexpr std::array<registry::Entry, 8> exports = {
 static_assert(::ombrix::registry::unit_matches("similarity", ::ombrix::bindings::similarity::exports));
 const ::ombrix::registry::Unit ombrix::registry::unit_similarity = {::ombrix::bindings::similarity::exports.data(),
                                                           ::ombrix::bindings::similarity::exports.size()};
-
-namespace ombrix::bindings::json_repair {
-inline constexpr std::array<registry::Entry, 2> exports = {
-    registry::Entry{"repair_json", registry::Kind::Function, &registry::fn_repair_json, nullptr},
-    registry::Entry{"extract_json_objects", registry::Kind::Function, &registry::fn_extract_json_objects, nullptr}};
-}  // namespace ombrix::bindings::json_repair
-static_assert(::ombrix::registry::unit_matches("json_repair", ::ombrix::bindings::json_repair::exports));
-const ::ombrix::registry::Unit ombrix::registry::unit_json_repair = {::ombrix::bindings::json_repair::exports.data(),
-                                                          ::ombrix::bindings::json_repair::exports.size()};
-
-namespace ombrix::bindings::signature {
-inline constexpr std::array<registry::Entry, 3> exports = {
-    registry::Entry{"compute_signature", registry::Kind::Function, &registry::fn_compute_signature, nullptr},
-    registry::Entry{"compute_batch_signatures", registry::Kind::Function, &registry::fn_compute_batch_signatures, nullptr},
-    registry::Entry{"signature_similarity", registry::Kind::Function, &registry::fn_signature_similarity, nullptr}};
-}  // namespace ombrix::bindings::signature
-static_assert(::ombrix::registry::unit_matches("signature", ::ombrix::bindings::signature::exports));
-const ::ombrix::registry::Unit ombrix::registry::unit_signature = {::ombrix::bindings::signature::exports.data(),
-                                                          ::ombrix::bindings::signature::exports.size()};
 
 namespace ombrix::bindings::chunking {
 inline constexpr std::array<registry::Entry, 10> exports = {
@@ -155,19 +105,6 @@ static_assert(::ombrix::registry::unit_matches("embeddings", ::ombrix::bindings:
 const ::ombrix::registry::Unit ombrix::registry::unit_embeddings = {::ombrix::bindings::embeddings::exports.data(),
                                                           ::ombrix::bindings::embeddings::exports.size()};
 
-namespace ombrix::bindings::yaml_loader {
-inline constexpr std::array<registry::Entry, 6> exports = {
-    registry::Entry{"parse_yaml", registry::Kind::Function, &registry::fn_parse_yaml, nullptr},
-    registry::Entry{"parse_yaml_with_env", registry::Kind::Function, &registry::fn_parse_yaml_with_env, nullptr},
-    registry::Entry{"parse_yaml_file", registry::Kind::Function, &registry::fn_parse_yaml_file, nullptr},
-    registry::Entry{"parse_yaml_file_with_env", registry::Kind::Function, &registry::fn_parse_yaml_file_with_env, nullptr},
-    registry::Entry{"validate_yaml", registry::Kind::Function, &registry::fn_validate_yaml, nullptr},
-    registry::Entry{"extract_workflow_names", registry::Kind::Function, &registry::fn_extract_workflow_names, nullptr}};
-}  // namespace ombrix::bindings::yaml_loader
-static_assert(::ombrix::registry::unit_matches("yaml_loader", ::ombrix::bindings::yaml_loader::exports));
-const ::ombrix::registry::Unit ombrix::registry::unit_yaml_loader = {::ombrix::bindings::yaml_loader::exports.data(),
-                                                          ::ombrix::bindings::yaml_loader::exports.size()};
-
 namespace ombrix::bindings::ast_indexer {
 inline constexpr std::array<registry::Entry, 5> exports = {
     registry::Entry{"is_stdlib_module", registry::Kind::Function, &registry::fn_is_stdlib_module, nullptr},
@@ -179,20 +116,6 @@ inline constexpr std::array<registry::Entry, 5> exports = {
 static_assert(::ombrix::registry::unit_matches("ast_indexer", ::ombrix::bindings::ast_indexer::exports));
 const ::ombrix::registry::Unit ombrix::registry::unit_ast_indexer = {::ombrix::bindings::ast_indexer::exports.data(),
                                                           ::ombrix::bindings::ast_indexer::exports.size()};
-
-namespace ombrix::bindings::coercion {
-inline constexpr std::array<registry::Entry, 7> exports = {
-    registry::Entry{"coerce_string_type", registry::Kind::Function, &registry::fn_coerce_string_type, nullptr},
-    registry::Entry{"batch_coerce_string_types", registry::Kind::Function, &registry::fn_batch_coerce_string_types, nullptr},
-    registry::Entry{"normalize_json_string", registry::Kind::Function, &registry::fn_normalize_json_string, nullptr},
-    registry::Entry{"batch_normalize_json_strings", registry::Kind::Function, &registry::fn_batch_normalize_json_strings, nullptr},
-    registry::Entry{"repair_quotes", registry::Kind::Function, &registry::fn_repair_quotes, nullptr},
-    registry::Entry{"is_valid_json", registry::Kind::Function, &registry::fn_is_valid_json, nullptr},
-    registry::Entry{"get_json_type", registry::Kind::Function, &registry::fn_get_json_type, nullptr}};
-}  // namespace ombrix::bindings::coercion
-static_assert(::ombrix::registry::unit_matches("coercion", ::ombrix::bindings::coercion::exports));
-const ::ombrix::registry::Unit ombrix::registry::unit_coercion = {::ombrix::bindings::coercion::exports.data(),
-                                                          ::ombrix::bindings::coercion::exports.size()};
 
 namespace ombrix::bindings::graph_algo {
 inline constexpr std::array<registry::Entry, 5> exports = {
