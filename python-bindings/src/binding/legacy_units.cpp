@@ -22,11 +22,6 @@ extern PyMethodDef fn_batch_matmul_vector;
 extern PyMethodDef fn_random_projection;
 extern PyMethodDef fn_pairwise_distances;
 extern PyMethodDef fn_knn_graph;
-extern PyMethodDef fn_pagerank;
-extern PyMethodDef fn_weighted_pagerank;
-extern PyMethodDef fn_betweenness_centrality;
-extern PyMethodDef fn_connected_components;
-extern PyMethodDef fn_detect_cycles;
 PyTypeObject* cls_SessionStats();
 extern PyMethodDef fn_scan_usage_file;
 extern PyMethodDef fn_scan_usage_files;
@@ -64,18 +59,6 @@ inline constexpr std::array<registry::Entry, 11> exports = {
 static_assert(::ombrix::registry::unit_matches("embeddings", ::ombrix::bindings::embeddings::exports));
 const ::ombrix::registry::Unit ombrix::registry::unit_embeddings = {::ombrix::bindings::embeddings::exports.data(),
                                                           ::ombrix::bindings::embeddings::exports.size()};
-
-namespace ombrix::bindings::graph_algo {
-inline constexpr std::array<registry::Entry, 5> exports = {
-    registry::Entry{"pagerank", registry::Kind::Function, &registry::fn_pagerank, nullptr},
-    registry::Entry{"weighted_pagerank", registry::Kind::Function, &registry::fn_weighted_pagerank, nullptr},
-    registry::Entry{"betweenness_centrality", registry::Kind::Function, &registry::fn_betweenness_centrality, nullptr},
-    registry::Entry{"connected_components", registry::Kind::Function, &registry::fn_connected_components, nullptr},
-    registry::Entry{"detect_cycles", registry::Kind::Function, &registry::fn_detect_cycles, nullptr}};
-}  // namespace ombrix::bindings::graph_algo
-static_assert(::ombrix::registry::unit_matches("graph_algo", ::ombrix::bindings::graph_algo::exports));
-const ::ombrix::registry::Unit ombrix::registry::unit_graph_algo = {::ombrix::bindings::graph_algo::exports.data(),
-                                                          ::ombrix::bindings::graph_algo::exports.size()};
 
 namespace ombrix::bindings::usage {
 inline constexpr std::array<registry::Entry, 3> exports = {
