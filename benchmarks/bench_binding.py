@@ -1,6 +1,7 @@
 """The binding layer's own cost, and ToolCall's parse + compact write against the json module."""
 import json
 import random
+import zlib
 
 import pytest
 
@@ -11,22 +12,44 @@ SIDES = [on.__name__, "cpython"]
 
 @pytest.mark.parametrize("side", SIDES)
 def test_call_one_argument(compare, side):
-    # A one-argument call that does almost no work, against a built-in fast-call method.
-    if not hasattr(on, "count_tokens_fast"):
-        pytest.skip("count_tokens_fast not built yet")
-    fn = on.count_tokens_fast if side == on.__name__ else str.isascii
-    compare("binding: one positional argument", side, fn, "", target="<= 1.3x slower (ratio >= 0.77)")
+    # A one-argument call that does almost no work, against a built-in function of the same shape.
+    fn = on.count_tokens_fast if side == on.__name__ else zlib.crc32
+    arg = "" if side == on.__name__ else b""
+    compare("binding: one positional argument", side, fn, arg, target="<= 1.2x slower (ratio >= 0.83)")
 
 
 @pytest.mark.parametrize("side", SIDES)
 def test_call_two_keywords(compare, side):
-    if not hasattr(on, "truncate_message"):
-        pytest.skip("truncate_message not built yet")
     if side == on.__name__:
         compare("binding: two keyword arguments", side, lambda: on.truncate_message(content="", max_tokens=5),
-                target="<= 1.5x slower (ratio >= 0.67)")
+                target="<= 1.3x slower (ratio >= 0.77)")
     else:
         compare("binding: two keyword arguments", side, lambda: "".split(sep=None, maxsplit=5))
+
+
+@pytest.mark.parametrize("side", SIDES)
+def test_method_call(compare, side):
+    # A method with one argument and an empty result, against a built-in method of one argument.
+    if side == on.__name__:
+        find_all = on.PatternMatcher(["needle"]).find_all
+        compare("binding: method, one argument", side, lambda: find_all(""), target="<= 1.3x slower (ratio >= 0.77)")
+    else:
+        startswith = "".startswith
+        compare("binding: method, one argument", side, lambda: startswith("a"))
+
+
+class _Slotted:
+    __slots__ = ("start_line",)
+
+    def __init__(self, start_line):
+        self.start_line = start_line
+
+
+@pytest.mark.parametrize("side", SIDES)
+def test_record_field_read(compare, side):
+    # Reading one field of a record, against a __slots__ attribute of a Python object (no target).
+    obj = on.ChunkInfo("text", 1, 2, 0, 4, 0, 0) if side == on.__name__ else _Slotted(1)
+    compare("binding: record field read", side, lambda: obj.start_line)
 
 
 def _arguments(size):

@@ -68,6 +68,36 @@ def test_every_registered_name_has_its_kind_and_a_text_signature():
             assert obj.__text_signature__ is not None and obj.__text_signature__.startswith("("), name
 
 
+METH_NOARGS, METH_FASTCALL_KEYWORDS = 0x0004, 0x0080 | 0x0002
+
+
+def _method_flags(obj, offset):
+    """ml_flags of the PyMethodDef behind a built-in function (offset 16) or method descriptor (offset 40)."""
+    import ctypes
+
+    method_def = ctypes.c_void_p.from_address(id(obj) + offset).value
+    assert ctypes.string_at(ctypes.c_void_p.from_address(method_def).value).decode() == obj.__name__
+    return ctypes.c_int.from_address(method_def + 16).value
+
+
+def test_calling_conventions_are_the_ones_the_interpreter_specializes():
+    # The specialized call instructions require these flags exactly: one more bit (a static flag, say)
+    # sends every call back to the generic path, with no visible difference but the time.
+    for name in on.__all__[1:]:
+        obj = getattr(on, name)
+        # A class's own methods; __new__ is CPython's wrapper of the type slot.
+        members = [m for k, m in vars(obj).items() if not k.startswith("__")] if isinstance(obj, type) else [obj]
+        for member in members:
+            if type(member).__name__ == "builtin_function_or_method":
+                flags = _method_flags(member, 16)
+            elif type(member).__name__ == "method_descriptor":
+                flags = _method_flags(member, 40)
+            else:
+                continue
+            takes_nothing = member.__text_signature__ in ("()", "($self)")
+            assert flags == (METH_NOARGS if takes_nothing else METH_FASTCALL_KEYWORDS), (name, member.__name__)
+
+
 def test_fault_exception_is_a_base_exception_only():
     assert issubclass(on.FaultException, BaseException)
     assert not issubclass(on.FaultException, Exception)
