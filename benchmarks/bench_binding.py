@@ -10,32 +10,41 @@ import ombrix_native as on
 SIDES = [on.__name__, "cpython"]
 
 
+# Each side calls a callable bound beforehand, from a call site of the same shape, so that both sides pay the
+# same interpreter overhead and the figures differ only by the callee.
+
 @pytest.mark.parametrize("side", SIDES)
 def test_call_one_argument(compare, side):
     # A one-argument call that does almost no work, against a built-in function of the same shape.
-    fn = on.count_tokens_fast if side == on.__name__ else zlib.crc32
-    arg = "" if side == on.__name__ else b""
-    compare("binding: one positional argument", side, fn, arg, target="<= 1.2x slower (ratio >= 0.83)")
+    if side == on.__name__:
+        count = on.count_tokens_fast
+        compare("binding: one positional argument", side, lambda: count(""), target="<= 1.2x slower (ratio >= 0.83)")
+    else:
+        crc32 = zlib.crc32
+        compare("binding: one positional argument", side, lambda: crc32(b""))
 
 
 @pytest.mark.parametrize("side", SIDES)
 def test_call_two_keywords(compare, side):
     if side == on.__name__:
-        compare("binding: two keyword arguments", side, lambda: on.truncate_message(content="", max_tokens=5),
+        truncate = on.truncate_message
+        compare("binding: two keyword arguments", side, lambda: truncate(content="", max_tokens=5),
                 target="<= 1.3x slower (ratio >= 0.77)")
     else:
-        compare("binding: two keyword arguments", side, lambda: "".split(sep=None, maxsplit=5))
+        split = "".split
+        compare("binding: two keyword arguments", side, lambda: split(sep=None, maxsplit=5))
 
 
 @pytest.mark.parametrize("side", SIDES)
 def test_method_call(compare, side):
     # A method with one argument and an empty result, against a built-in method of one argument.
     if side == on.__name__:
-        find_all = on.PatternMatcher(["needle"]).find_all
-        compare("binding: method, one argument", side, lambda: find_all(""), target="<= 1.3x slower (ratio >= 0.77)")
+        matcher = on.PatternMatcher(["needle"])
+        compare("binding: method, one argument", side, lambda: matcher.find_all(""),
+                target="<= 1.3x slower (ratio >= 0.77)")
     else:
-        startswith = "".startswith
-        compare("binding: method, one argument", side, lambda: startswith("a"))
+        text = ""
+        compare("binding: method, one argument", side, lambda: text.startswith("a"))
 
 
 class _Slotted:

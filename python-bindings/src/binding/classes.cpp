@@ -12,7 +12,7 @@ PyTypeObject* make_type(const char* qualified_name, const char* doc, Py_ssize_t 
     // Types are created with the GIL held, which serialises the appends.
     struct Storage {
         TypeParts parts;
-        PyType_Spec spec;
+        PyType_Spec definition;
     };
     static auto* const kept = new std::vector<std::unique_ptr<Storage>>();
     auto& storage = *kept->emplace_back(std::make_unique<Storage>());
@@ -27,12 +27,12 @@ PyTypeObject* make_type(const char* qualified_name, const char* doc, Py_ssize_t 
     p.slots.push_back({0, nullptr});
     // Immutable, as CPython's own types are: setting or deleting a class attribute raises TypeError, so no
     // caller can change a class (or an enumeration's variants) for the whole process.
-    storage.spec = PyType_Spec{
+    storage.definition = PyType_Spec{
         qualified_name, static_cast<int>(basicsize), 0,
         static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
                                   (instantiable ? Py_TPFLAGS_BASETYPE : Py_TPFLAGS_DISALLOW_INSTANTIATION)),
         p.slots.data()};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&storage.spec));
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&storage.definition));
 }
 
 // The type is immutable to Python code, so its own set-up writes into the type's dict while it is built.
