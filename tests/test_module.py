@@ -48,7 +48,12 @@ def test_registration_table_is_complete_and_unique():
 
 
 def test_version_and_all_follow_registration_order():
-    assert on.__version__ == "0.12.0"
+    # pyproject.toml is the version's one source; the build carries it into the module.
+    import pathlib
+    import tomllib
+
+    pyproject = pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml"
+    assert on.__version__ == tomllib.loads(pyproject.read_text())["project"]["version"]
     assert on.__all__[0] == "__version__"
     present = [name for name in REGISTRATION if hasattr(on, name)]
     assert on.__all__[1:] == present
