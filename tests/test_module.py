@@ -2,6 +2,8 @@
 import collections.abc
 import gc
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -324,26 +326,31 @@ def test_class_text_signatures():
 
 def test_interpreters_that_check_extensions_refuse_the_module():
     """Classes and pattern tables are process-wide, so an interpreter that checks its extensions refuses it."""
-    try:
-        import _interpreters as interpreters  # 3.13: an interpreter that checks without a GIL of its own
-        config = interpreters.new_config("isolated")
-        config.gil = "shared"
-    except ImportError:
-        interpreters = pytest.importorskip("_xxsubinterpreters")
-        config = None
-    read, write = os.pipe()
-    interp = interpreters.create(config) if config is not None else interpreters.create()
-    try:
-        interpreters.run_string(interp, (
-            "import os\n"
-            "try:\n    import ombrix_native\n    outcome = 'imported'\n"
-            "except ImportError as e:\n    outcome = str(e)\n"
-            f"os.write({write}, outcome.encode())\n"))
-    finally:
-        interpreters.destroy(interp)
-        os.close(write)
-    with os.fdopen(read) as pipe:
-        assert pipe.read() == "module ombrix_native does not support loading in subinterpreters"
+    # In a child process: destroying a subinterpreter leaves some of CPython's own strings unfreed (3.12), which
+    # the leak check of the sanitizer run would report against this process.
+    child = (
+        "import os\n"
+        "try:\n"
+        "    import _interpreters as interpreters  # 3.13: an interpreter that checks without a GIL of its own\n"
+        "    config = interpreters.new_config('isolated')\n"
+        "    config.gil = 'shared'\n"
+        "    interp = interpreters.create(config)\n"
+        "except ImportError:\n"
+        "    import _xxsubinterpreters as interpreters\n"
+        "    interp = interpreters.create()\n"
+        "try:\n"
+        "    interpreters.run_string(interp, (\n"
+        "        'import os\\n'\n"
+        "        'try:\\n    import ombrix_native\\n    outcome = \"imported\"\\n'\n"
+        "        'except ImportError as e:\\n    outcome = str(e)\\n'\n"
+        "        'os.write(1, outcome.encode())\\n'))\n"
+        "finally:\n"
+        "    interpreters.destroy(interp)\n")
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0",
+               PYTHONPATH=os.pathsep.join([os.path.dirname(on.__file__), os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "module ombrix_native does not support loading in subinterpreters", done.stderr
 
 
 def _rss_bytes():
