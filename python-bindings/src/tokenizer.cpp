@@ -315,11 +315,18 @@ struct FastSums {
 
 std::uint64_t count_fast_portable(std::string_view text) noexcept { return count_fast_body(text); }
 
+bool cpu_has_popcnt() noexcept {
+    __builtin_cpu_init();  // static initialisers may run before the runtime's own detection
+    return __builtin_cpu_supports("popcnt");
+}
+
+// Read once while the module loads, before any call can come, so a call tests no guard.
+const bool g_has_popcnt = cpu_has_popcnt();
+
 }  // namespace
 
 std::uint64_t count_fast(std::string_view text) noexcept {
-    static const bool has_popcnt = __builtin_cpu_supports("popcnt");
-    return has_popcnt ? count_fast_popcnt(text) : count_fast_portable(text);
+    return g_has_popcnt ? count_fast_popcnt(text) : count_fast_portable(text);
 }
 
 std::vector<std::uint64_t> count_fast_batch(const std::vector<std::string_view>& texts) {
