@@ -13,9 +13,7 @@ namespace ombrix::signature {
 
 // ---- Value notation ---------------------------------------------------------------------------------
 
-namespace {
-
-void append_quoted(std::string& out, std::string_view s) {
+void CanonicalBuilder::append_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t from = 0;
     for (std::size_t q = s.find('"'); q != std::string_view::npos; q = s.find('"', from)) {
@@ -27,13 +25,13 @@ void append_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-void append_integer(std::string& out, std::int64_t v) {
+void CanonicalBuilder::append_integer(std::string& out, std::int64_t v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
 }
 
-void append_fixed6(std::string& out, double v) {
+void CanonicalBuilder::append_fixed6(std::string& out, double v) {
     if (std::isnan(v)) {
         out.append("NaN");
         return;
@@ -47,50 +45,7 @@ void append_fixed6(std::string& out, double v) {
     out.append(buf, r.ptr);
 }
 
-}  // namespace
-
 // ---- Canonical text and hash ------------------------------------------------------------------------
-
-CanonicalBuilder::CanonicalBuilder(std::string_view tool_name) : tool_name_(tool_name) { values_.reserve(128); }
-
-void CanonicalBuilder::add(std::string_view key, std::size_t value_begin) {
-    const Pair p{key, value_begin, values_.size() - value_begin};
-    if (count_ < inline_.size()) {
-        inline_[count_] = p;
-    } else {
-        if (count_ == inline_.size()) spill_.assign(inline_.begin(), inline_.end());
-        spill_.push_back(p);
-    }
-    ++count_;
-}
-
-void CanonicalBuilder::add_text(std::string_view key, std::string_view value) {
-    const std::size_t begin = values_.size();
-    append_quoted(values_, value);
-    add(key, begin);
-}
-
-void CanonicalBuilder::add_integer(std::string_view key, std::int64_t value) {
-    const std::size_t begin = values_.size();
-    append_integer(values_, value);
-    add(key, begin);
-}
-
-void CanonicalBuilder::add_real(std::string_view key, double value) {
-    const std::size_t begin = values_.size();
-    append_fixed6(values_, value);
-    add(key, begin);
-}
-
-void CanonicalBuilder::add_bool(std::string_view key, bool value) { add_verbatim(key, value ? "true" : "false"); }
-
-void CanonicalBuilder::add_null(std::string_view key) { add_verbatim(key, "null"); }
-
-void CanonicalBuilder::add_verbatim(std::string_view key, std::string_view text) {
-    const std::size_t begin = values_.size();
-    values_.append(text);
-    add(key, begin);
-}
 
 // The text is written after the rendered values in the same buffer (reserved first, so appending from the
 // buffer to itself never reallocates).

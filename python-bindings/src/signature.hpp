@@ -21,18 +21,34 @@ using Signature = std::array<char, 16>;
 // until finish(). Values are rendered straight into one buffer; the first 16 pairs need no heap allocation.
 class CanonicalBuilder {
 public:
-    explicit CanonicalBuilder(std::string_view tool_name);
+    explicit CanonicalBuilder(std::string_view tool_name) : tool_name_(tool_name) { values_.reserve(128); }
 
     // A string in double quotes; only the double quote is escaped (backslashes stay as they are).
-    void add_text(std::string_view key, std::string_view value);
-    void add_integer(std::string_view key, std::int64_t value);
+    void add_text(std::string_view key, std::string_view value) {
+        const std::size_t begin = values_.size();
+        append_quoted(values_, value);
+        add(key, begin);
+    }
+    void add_integer(std::string_view key, std::int64_t value) {
+        const std::size_t begin = values_.size();
+        append_integer(values_, value);
+        add(key, begin);
+    }
     // Six decimals, correctly rounded from the exact binary value with ties to even, as Python's
     // format(x, ".6f") gives; NaN and the infinities in Python's spelling.
-    void add_real(std::string_view key, double value);
-    void add_bool(std::string_view key, bool value);
-    void add_null(std::string_view key);
+    void add_real(std::string_view key, double value) {
+        const std::size_t begin = values_.size();
+        append_fixed6(values_, value);
+        add(key, begin);
+    }
+    void add_bool(std::string_view key, bool value) { add_verbatim(key, value ? "true" : "false"); }
+    void add_null(std::string_view key) { add_verbatim(key, "null"); }
     // Any other value, by a text of its own (its repr), written as it is.
-    void add_verbatim(std::string_view key, std::string_view text);
+    [[gnu::always_inline]] void add_verbatim(std::string_view key, std::string_view text) {
+        const std::size_t begin = values_.size();
+        values_.append(text);
+        add(key, begin);
+    }
 
     // Low half of XXH3-128 (seed 0, default secret) of the canonical text.
     Signature finish();
@@ -42,8 +58,23 @@ private:
         std::string_view key;
         std::size_t value_begin = 0, value_size = 0;
     };
+    // The adders are inlined, so a caller's walk over its arguments costs no call per value beyond the
+    // notations themselves, which are in signature.cpp.
+    static void append_quoted(std::string& out, std::string_view s);
+    static void append_integer(std::string& out, std::int64_t v);
+    static void append_fixed6(std::string& out, double v);
+
     // Records the value rendered since value_begin under key.
-    void add(std::string_view key, std::size_t value_begin);
+    [[gnu::always_inline]] void add(std::string_view key, std::size_t value_begin) {
+        const Pair p{key, value_begin, values_.size() - value_begin};
+        if (count_ < inline_.size()) {
+            inline_[count_] = p;
+        } else {
+            if (count_ == inline_.size()) spill_.assign(inline_.begin(), inline_.end());
+            spill_.push_back(p);
+        }
+        ++count_;
+    }
 
     std::string_view tool_name_;
     std::string values_;
