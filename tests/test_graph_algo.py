@@ -218,6 +218,16 @@ def test_betweenness_counts_duplicate_edges_and_skips_strangers():
         assert close(on.betweenness_centrality(adj), ref_betweenness(adj))
 
 
+@pytest.mark.parametrize("seed", range(4))
+def test_betweenness_sums_exactly_as_the_reference(seed):
+    # Equal bit for bit, not just close: every dependency is summed in the reference's order. The lists have
+    # every length from 0 to about 15, with duplicates, self-edges and names that are not nodes among them.
+    rng = random.Random(300 + seed)
+    adj = random_graph(rng, 40, (0.05, 0.1, 0.2, 0.3)[seed], duplicates=True, strangers=2)
+    for normalized in (True, False):
+        assert on.betweenness_centrality(adj, normalized) == ref_betweenness(adj, normalized)
+
+
 def test_betweenness_with_path_counts_beyond_64_bits():
     # 70 diamonds in a row: 2^70 shortest paths from the first node to the last
     adj = {}

@@ -14,6 +14,7 @@
 #include <limits>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "borrowed_dict.hpp"
@@ -109,94 +110,145 @@ std::vector<double> weighted_pagerank(const Digraph& g, double damping, std::uin
 
 namespace {
 
-// Per-source buffers of Brandes' algorithm, sized once and reused across sources.
+// Brandes' algorithm, one breadth-first search per source, tuned for graphs of a few edges per node,
+// where the cost is in mispredicted branches more than in instructions:
+// - Predecessors are pulled, not listed: v precedes w on a shortest path exactly when v has an edge to w
+//   and level(v) + 1 = level(w). When w leaves the queue the level before it is complete, so a scan of w's
+//   in-edges against the levels finds them; each is recorded as a (predecessor, w) pair. The pairs come
+//   out grouped by w in visiting order and the accumulation walks them backwards in one flat loop.
+// - The scans store unconditionally and advance their cursors by the test's outcome, and every adjacency
+//   list is padded to whole chunks of kChunk entries with a sink node that no test accepts: the inner
+//   loops then run a fixed-length body, usually once per node, instead of exiting after a varying count.
+// The dependency sums stay bit for bit those of per-node predecessor lists: w's term still reaches each
+// predecessor v in reverse visiting order of w, and a duplicate edge still counts once per copy.
+constexpr Id kChunk = 4;
+constexpr Id kUnreached = ~Id{0};
+constexpr Id kSink = kUnreached - 1;  // the sink's level: neither unreached nor ever one below a real level
+
+// Adjacency lists over ids [0, n), each padded with the sink id n to a multiple of kChunk entries.
+struct PaddedLists {
+    std::vector<std::size_t> offsets;  // n + 1 entries
+    std::vector<Id> ids;
+};
+
+// successors(v, emit) calls emit(w) for each list entry of v, in order.
+template <class Successors>
+PaddedLists padded_lists(Id n, const std::vector<std::size_t>& lengths, Successors&& successors) {
+    PaddedLists out;
+    out.offsets.resize(std::size_t{n} + 1);
+    std::size_t total = 0;
+    for (Id v = 0; v < n; ++v) {
+        out.offsets[v] = total;
+        total += (lengths[v] + kChunk - 1) / kChunk * kChunk;
+    }
+    out.offsets[n] = total;
+    out.ids.assign(total, n);
+    for (Id v = 0; v < n; ++v) {
+        std::size_t at = out.offsets[v];
+        successors(v, [&](Id w) { out.ids[at++] = w; });
+    }
+    return out;
+}
+
+// Per-source buffers, sized once and reused across sources; every entry a search touches is reset before
+// the next source starts. Node arrays have n + 1 entries, the last being the sink's.
 template <class Count>
 struct BrandesState {
-    static constexpr Id kNone = ~Id{0};
-    explicit BrandesState(const Digraph& g)
-        : dist(g.node_count, -1), sigma(g.node_count, 0), delta(g.node_count, 0.0), order(g.node_count),
-          first_pred(g.node_count, kNone), last_pred(g.node_count, kNone), preds(g.targets.size()) {}
-    std::vector<std::int64_t> dist;
-    std::vector<Count> sigma;
-    std::vector<double> delta;
-    std::vector<Id> order;  // visiting order (the stack S, bottom first); doubles as the queue
-    // Predecessor lists as chains through preds, each in discovery order: appending is O(1) during the
-    // search, with no grouping pass afterwards.
-    std::vector<Id> first_pred, last_pred;
-    struct Pred {
-        Id from, next;
+    struct Pair {
+        Id from, to;
     };
-    std::vector<Pred> preds;
+    BrandesState(Id n, std::size_t edges)
+        : level(std::size_t{n} + 1, kUnreached), sigma(std::size_t{n} + 1, 0), sigma_real(std::size_t{n} + 1, 0.0),
+          delta(std::size_t{n} + 1, 0.0), order(std::size_t{n} + 1), pairs(edges + 1) {
+        level[n] = kSink;
+    }
+    std::vector<Id> level;           // distance from the source
+    std::vector<Count> sigma;        // shortest-path counts
+    std::vector<double> sigma_real;  // sigma as a double, written when the node leaves the queue (final then)
+    std::vector<double> delta;
+    std::vector<Id> order;    // visiting order (the stack S, bottom first), doubling as the queue; one spare slot
+    std::vector<Pair> pairs;  // (predecessor, node) in visiting order of the node; one spare slot
 };
 
 inline bool add_count(std::uint64_t& into, std::uint64_t v) noexcept { return !__builtin_add_overflow(into, v, &into); }
-inline bool add_count(double& into, double v) noexcept {
-    into += v;
-    return true;
-}
 
 // Accumulates the dependencies of one source into score and leaves the buffers reset. Returns false if a
 // path count overflowed its type (nothing is added then). The loops work on raw pointers: through the
 // vectors the compiler reloads every base pointer on each edge.
+//
+// Exact counts (std::uint64_t) are summed by the pull, at w, in in-edge order: an integer sum, and its
+// overflow, do not depend on the order. Floating-point counts are summed in breadth-first order, at the
+// push, where their rounding is defined.
 template <class Count>
-bool brandes_source(const Digraph& g, Id s, BrandesState<Count>& st, std::vector<double>& score) {
-    constexpr Id kNone = BrandesState<Count>::kNone;
-    const std::size_t* offsets = g.offsets.data();
-    const Id* targets = g.targets.data();
-    std::int64_t* dist = st.dist.data();
+bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, BrandesState<Count>& st,
+                    std::vector<double>& score) {
+    constexpr bool kExact = std::is_same_v<Count, std::uint64_t>;
+    const std::size_t* out_offsets = out.offsets.data();
+    const Id* targets = out.ids.data();
+    const std::size_t* in_offsets = in.offsets.data();
+    const Id* sources = in.ids.data();
+    Id* level = st.level.data();
     Count* sigma = st.sigma.data();
+    double* sigma_real = st.sigma_real.data();
     double* delta = st.delta.data();
     Id* order = st.order.data();
-    Id* first_pred = st.first_pred.data();
-    Id* last_pred = st.last_pred.data();
-    auto* preds = st.preds.data();
+    auto* pairs = st.pairs.data();
 
-    std::size_t visited = 0;
-    Id edges = 0;
-    dist[s] = 0;
+    std::size_t visited = 1, paired = 0;
+    level[s] = 0;
     sigma[s] = 1;
-    order[visited++] = s;
+    order[0] = s;
     bool ok = true;
     for (std::size_t head = 0; head < visited; ++head) {
         const Id v = order[head];
-        const std::int64_t next = dist[v] + 1;
-        const Count sigma_v = sigma[v];
-        for (std::size_t e = offsets[v]; e < offsets[v + 1]; ++e) {
-            const Id w = targets[e];
-            std::int64_t d = dist[w];  // read once: no reload waiting on the store below
-            if (d < 0) {
-                dist[w] = d = next;
-                order[visited++] = w;
-            }
-            if (d == next) {
-                ok &= add_count(sigma[w], sigma_v);
-                preds[edges] = {v, kNone};
-                if (first_pred[w] == kNone) {
-                    first_pred[w] = edges;
-                } else {
-                    preds[last_pred[w]].next = edges;
+        const Id lv = level[v];
+        if (head > 0) {  // the source has no predecessors (and level 0 - 1 would match the unreached)
+            Count count = 0;
+            for (std::size_t e = in_offsets[v]; e < in_offsets[v + 1]; e += kChunk) {
+                for (Id lane = 0; lane < kChunk; ++lane) {
+                    const Id u = sources[e + lane];
+                    const bool before = level[u] == lv - 1;
+                    pairs[paired] = {u, v};
+                    paired += before;
+                    if constexpr (kExact) ok &= add_count(count, sigma[u] & (Count{0} - before));
                 }
-                last_pred[w] = edges++;
+            }
+            if constexpr (kExact) sigma[v] = count;
+        }
+        const Count sigma_v = sigma[v];
+        sigma_real[v] = static_cast<double>(sigma_v);
+        const Id next = lv + 1;
+        for (std::size_t e = out_offsets[v]; e < out_offsets[v + 1]; e += kChunk) {
+            for (Id lane = 0; lane < kChunk; ++lane) {
+                const Id w = targets[e + lane];
+                const Id d = level[w];
+                const bool fresh = d == kUnreached;
+                level[w] = fresh ? next : d;
+                order[visited] = w;
+                visited += fresh;
+                if constexpr (!kExact) {
+                    if (level[w] == next) sigma[w] += sigma_v;
+                }
             }
         }
     }
-    // Popping in reverse visiting order; a finished node is read no more, so it is reset right away.
-    for (std::size_t i = visited; i-- > 0;) {
-        const Id w = order[i];
-        if (ok) {
-            const double sigma_w = static_cast<double>(sigma[w]);
-            const double dw = delta[w];
-            for (Id k = first_pred[w]; k != kNone; k = preds[k].next) {
-                const Id v = preds[k].from;
-                delta[v] = ((dw + 1.0) * (static_cast<double>(sigma[v]) / sigma_w)) + delta[v];
-            }
-            if (w != s) score[w] += dw;
+    if (ok) {
+        for (std::size_t k = paired; k-- > 0;) {
+            const auto [v, w] = pairs[k];
+            delta[v] = ((delta[w] + 1.0) * (sigma_real[v] / sigma_real[w])) + delta[v];
         }
-        dist[w] = -1;
+    }
+    // A finished node is read no more: everything but the source scores its dependency and is reset.
+    for (std::size_t i = visited; i-- > 1;) {
+        const Id w = order[i];
+        if (ok) score[w] += delta[w];
+        level[w] = kUnreached;
         sigma[w] = 0;
         delta[w] = 0.0;
-        first_pred[w] = kNone;
     }
+    level[s] = kUnreached;
+    sigma[s] = 0;
+    delta[s] = 0.0;
     return ok;
 }
 
@@ -204,27 +256,38 @@ bool brandes_source(const Digraph& g, Id s, BrandesState<Count>& st, std::vector
 
 // Path counts are exact 64-bit integers; a source whose counts would wrap (more than 2^64 shortest
 // paths) is recomputed with floating-point counts rather than giving a wrapped, meaningless result.
-std::vector<double> betweenness(const Digraph& all, bool normalized) {
-    const Id n = all.node_count;
+std::vector<double> betweenness(const Digraph& g, bool normalized) {
+    const Id n = g.node_count;
     std::vector<double> score(n, 0.0);
     if (n == 0) return score;
-    // The search only follows edges between nodes: drop the others once, not on every visit.
-    Digraph nodes_only;
-    if (all.name_count > n) {
-        nodes_only.node_count = nodes_only.name_count = n;
-        for (Id v = 0; v < n; ++v) {
-            for (Id w : all.successors(v))
-                if (w < n) nodes_only.targets.push_back(w);
-            nodes_only.offsets.push_back(nodes_only.targets.size());
+    // The search only follows edges between nodes: the others are dropped here, once.
+    std::vector<std::size_t> out_degree(n, 0), in_degree(n, 0);
+    std::size_t edges = 0;
+    for (Id v = 0; v < n; ++v) {
+        for (Id w : g.successors(v)) {
+            if (w >= n) continue;
+            ++out_degree[v];
+            ++in_degree[w];
+            ++edges;
         }
     }
-    const Digraph& g = all.name_count > n ? nodes_only : all;
-    BrandesState<std::uint64_t> exact(g);
+    auto node_successors = [&](Id v, auto&& emit) {
+        for (Id w : g.successors(v))
+            if (w < n) emit(w);
+    };
+    const PaddedLists out = padded_lists(n, out_degree, node_successors);
+    // In-edges in order of their source, duplicates kept: filled by walking the out-lists once.
+    PaddedLists in = padded_lists(n, in_degree, [](Id, auto&&) {});
+    {
+        std::vector<std::size_t> fill(in.offsets.begin(), in.offsets.end() - 1);
+        for (Id v = 0; v < n; ++v) node_successors(v, [&](Id w) { in.ids[fill[w]++] = v; });
+    }
+    BrandesState<std::uint64_t> exact(n, edges);
     std::vector<BrandesState<double>> wide;  // built on first overflow
     for (Id s = 0; s < n; ++s) {
-        if (brandes_source(g, s, exact, score)) continue;
-        if (wide.empty()) wide.emplace_back(g);
-        brandes_source(g, s, wide.front(), score);
+        if (brandes_source(out, in, s, exact, score)) continue;
+        if (wide.empty()) wide.emplace_back(n, edges);
+        brandes_source(out, in, s, wide.front(), score);
     }
     if (normalized && n >= 3) {
         const double factor = 1.0 / ((static_cast<double>(n) - 1.0) * (static_cast<double>(n) - 2.0));
