@@ -154,9 +154,6 @@ PaddedLists padded_lists(Id n, const std::vector<std::size_t>& lengths, Successo
 // the next source starts. Node arrays have n + 1 entries, the last being the sink's.
 template <class Count>
 struct BrandesState {
-    struct Pair {
-        Id from, to;
-    };
     BrandesState(Id n, std::size_t edges)
         : level(std::size_t{n} + 1, kUnreached), sigma(std::size_t{n} + 1, 0), sigma_real(std::size_t{n} + 1, 0.0),
           delta(std::size_t{n} + 1, 0.0), order(std::size_t{n} + 1), pairs(edges + 1) {
@@ -167,22 +164,29 @@ struct BrandesState {
     std::vector<double> sigma_real;  // sigma as a double, written when the node leaves the queue (final then)
     std::vector<double> delta;
     std::vector<Id> order;    // visiting order (the stack S, bottom first), doubling as the queue; one spare slot
-    std::vector<Pair> pairs;  // (predecessor, node) in visiting order of the node; one spare slot
+    std::vector<std::uint64_t> pairs;  // node << 32 | predecessor, in visiting order of the node; one spare slot
 };
 
-inline bool add_count(std::uint64_t& into, std::uint64_t v) noexcept { return !__builtin_add_overflow(into, v, &into); }
+// How a search keeps its path counts. Exact counts are summed by the pull, at w, in in-edge order: an
+// integer sum, and whether it wraps, do not depend on the order. Floating-point counts are summed in
+// breadth-first order, at the push, where their rounding is defined.
+enum class Counting {
+    bounded,  // exact; gives up once a count reaches the bound under which no in-degree's worth of counts
+              // can wrap when summed, so that the sums need no check of their own
+    checked,  // exact; gives up when a sum wraps
+    real,     // 64-bit floats
+};
+template <Counting kMode>
+using CountOf = std::conditional_t<kMode == Counting::real, double, std::uint64_t>;
 
-// Accumulates the dependencies of one source into score and leaves the buffers reset. Returns false if a
-// path count overflowed its type (nothing is added then). The loops work on raw pointers: through the
-// vectors the compiler reloads every base pointer on each edge.
-//
-// Exact counts (std::uint64_t) are summed by the pull, at w, in in-edge order: an integer sum, and its
-// overflow, do not depend on the order. Floating-point counts are summed in breadth-first order, at the
-// push, where their rounding is defined.
-template <class Count>
-bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, BrandesState<Count>& st,
-                    std::vector<double>& score) {
-    constexpr bool kExact = std::is_same_v<Count, std::uint64_t>;
+// Accumulates the dependencies of one source into score and leaves the buffers reset. Returns false if
+// the counting gave up (nothing is added then). The loops work on raw pointers: through the vectors the
+// compiler reloads every base pointer on each edge.
+template <Counting kMode>
+bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, BrandesState<CountOf<kMode>>& st,
+                    std::uint64_t bound, std::vector<double>& score) {
+    using Count = CountOf<kMode>;
+    constexpr bool kExact = kMode != Counting::real;
     const std::size_t* out_offsets = out.offsets.data();
     const Id* targets = out.ids.data();
     const std::size_t* in_offsets = in.offsets.data();
@@ -203,22 +207,36 @@ bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, Brandes
         const Id v = order[head];
         const Id lv = level[v];
         if (head > 0) {  // the source has no predecessors (and level 0 - 1 would match the unreached)
+            const std::uint64_t to = std::uint64_t{v} << 32;
             Count count = 0;
-            for (std::size_t e = in_offsets[v]; e < in_offsets[v + 1]; e += kChunk) {
+            bool wrapped = false;
+            for (std::size_t e = in_offsets[v], end = in_offsets[v + 1]; e < end; e += kChunk) {
+#pragma GCC unroll 16
                 for (Id lane = 0; lane < kChunk; ++lane) {
                     const Id u = sources[e + lane];
                     const bool before = level[u] == lv - 1;
-                    pairs[paired] = {u, v};
+                    pairs[paired] = to | u;
                     paired += before;
-                    if constexpr (kExact) ok &= add_count(count, sigma[u] & (Count{0} - before));
+                    if constexpr (kExact) {
+                        const Count term = sigma[u] & (Count{0} - before);
+                        if constexpr (kMode == Counting::checked) {
+                            wrapped |= __builtin_add_overflow(count, term, &count);
+                        } else {
+                            count += term;
+                        }
+                    }
                 }
             }
-            if constexpr (kExact) sigma[v] = count;
+            if constexpr (kExact) {
+                ok &= kMode == Counting::bounded ? count < bound : !wrapped;
+                sigma[v] = count;
+            }
         }
         const Count sigma_v = sigma[v];
         sigma_real[v] = static_cast<double>(sigma_v);
         const Id next = lv + 1;
-        for (std::size_t e = out_offsets[v]; e < out_offsets[v + 1]; e += kChunk) {
+        for (std::size_t e = out_offsets[v], end = out_offsets[v + 1]; e < end; e += kChunk) {
+#pragma GCC unroll 16
             for (Id lane = 0; lane < kChunk; ++lane) {
                 const Id w = targets[e + lane];
                 const Id d = level[w];
@@ -234,7 +252,7 @@ bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, Brandes
     }
     if (ok) {
         for (std::size_t k = paired; k-- > 0;) {
-            const auto [v, w] = pairs[k];
+            const Id v = static_cast<Id>(pairs[k]), w = static_cast<Id>(pairs[k] >> 32);
             delta[v] = ((delta[w] + 1.0) * (sigma_real[v] / sigma_real[w])) + delta[v];
         }
     }
@@ -255,7 +273,9 @@ bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, Brandes
 }  // namespace
 
 // Path counts are exact 64-bit integers; a source whose counts would wrap (more than 2^64 shortest
-// paths) is recomputed with floating-point counts rather than giving a wrapped, meaningless result.
+// paths) is recomputed with floating-point counts rather than giving a wrapped, meaningless result. The
+// first search of a source skips the check on every sum: it gives up as soon as a count is large enough
+// that a sum could wrap, and the source is searched again with the checks.
 std::vector<double> betweenness(const Digraph& g, bool normalized) {
     const Id n = g.node_count;
     std::vector<double> score(n, 0.0);
@@ -282,12 +302,16 @@ std::vector<double> betweenness(const Digraph& g, bool normalized) {
         std::vector<std::size_t> fill(in.offsets.begin(), in.offsets.end() - 1);
         for (Id v = 0; v < n; ++v) node_successors(v, [&](Id w) { in.ids[fill[w]++] = v; });
     }
+    // Counts below the bound, summed at most the largest in-degree at a time, stay below 2^64.
+    const std::size_t most_in = *std::max_element(in_degree.begin(), in_degree.end());
+    const std::uint64_t bound = std::numeric_limits<std::uint64_t>::max() / std::max<std::size_t>(1, most_in);
     BrandesState<std::uint64_t> exact(n, edges);
     std::vector<BrandesState<double>> wide;  // built on first overflow
     for (Id s = 0; s < n; ++s) {
-        if (brandes_source(out, in, s, exact, score)) continue;
+        if (brandes_source<Counting::bounded>(out, in, s, exact, bound, score)) continue;
+        if (brandes_source<Counting::checked>(out, in, s, exact, bound, score)) continue;
         if (wide.empty()) wide.emplace_back(n, edges);
-        brandes_source(out, in, s, wide.front(), score);
+        brandes_source<Counting::real>(out, in, s, wide.front(), bound, score);
     }
     if (normalized && n >= 3) {
         const double factor = 1.0 / ((static_cast<double>(n) - 1.0) * (static_cast<double>(n) - 2.0));
