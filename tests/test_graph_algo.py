@@ -228,15 +228,26 @@ def test_betweenness_sums_exactly_as_the_reference(seed):
         assert on.betweenness_centrality(adj, normalized) == ref_betweenness(adj, normalized)
 
 
-def test_betweenness_with_path_counts_beyond_64_bits():
-    # 70 diamonds in a row: 2^70 shortest paths from the first node to the last
+def diamonds(count, width=2):
+    """count diamonds in a row, each of width parallel middle nodes: width^count shortest paths end to end."""
     adj = {}
-    for i in range(70):
-        adj[f"s{i}"] = [f"a{i}", f"b{i}"]
-        adj[f"a{i}"] = [f"s{i + 1}"]
-        adj[f"b{i}"] = [f"s{i + 1}"]
-    adj["s70"] = []
+    for i in range(count):
+        adj[f"s{i}"] = [f"m{i}.{j}" for j in range(width)]
+        adj.update({f"m{i}.{j}": [f"s{i + 1}"] for j in range(width)})
+    adj[f"s{count}"] = []
+    return adj
+
+
+def test_betweenness_with_path_counts_beyond_64_bits():
+    adj = diamonds(70)
     assert close(on.betweenness_centrality(adj), ref_betweenness(adj), rel=1e-9)
+
+
+def test_betweenness_path_counts_just_below_2_64_stay_exact():
+    # 3^40 paths: beyond 2^53 and near 2^64, yet no sum wraps; integer counts give the reference's result
+    # bit for bit, where counts kept as floats would round.
+    adj = diamonds(40, width=3)
+    assert on.betweenness_centrality(adj, False) == ref_betweenness(adj, False)
 
 
 @pytest.mark.parametrize("seed", range(6))
