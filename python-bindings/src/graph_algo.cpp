@@ -199,42 +199,11 @@ bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, Brandes
     auto* pairs = st.pairs.data();
 
     std::size_t visited = 1, paired = 0;
-    level[s] = 0;
-    sigma[s] = 1;
-    order[0] = s;
     bool ok = true;
-    for (std::size_t head = 0; head < visited; ++head) {
-        const Id v = order[head];
-        const Id lv = level[v];
-        if (head > 0) {  // the source has no predecessors (and level 0 - 1 would match the unreached)
-            const std::uint64_t to = std::uint64_t{v} << 32;
-            Count count = 0;
-            bool wrapped = false;
-            for (std::size_t e = in_offsets[v], end = in_offsets[v + 1]; e < end; e += kChunk) {
-#pragma GCC unroll 16
-                for (Id lane = 0; lane < kChunk; ++lane) {
-                    const Id u = sources[e + lane];
-                    const bool before = level[u] == lv - 1;
-                    pairs[paired] = to | u;
-                    paired += before;
-                    if constexpr (kExact) {
-                        const Count term = sigma[u] & (Count{0} - before);
-                        if constexpr (kMode == Counting::checked) {
-                            wrapped |= __builtin_add_overflow(count, term, &count);
-                        } else {
-                            count += term;
-                        }
-                    }
-                }
-            }
-            if constexpr (kExact) {
-                ok &= kMode == Counting::bounded ? count < bound : !wrapped;
-                sigma[v] = count;
-            }
-        }
-        const Count sigma_v = sigma[v];
+    // Pushes v's out-edges: each unreached successor gets the next level and joins the queue.
+    auto push = [&](Id v, Count sigma_v) {
         sigma_real[v] = static_cast<double>(sigma_v);
-        const Id next = lv + 1;
+        const Id next = level[v] + 1;
         for (std::size_t e = out_offsets[v], end = out_offsets[v + 1]; e < end; e += kChunk) {
 #pragma GCC unroll 16
             for (Id lane = 0; lane < kChunk; ++lane) {
@@ -249,6 +218,36 @@ bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, Brandes
                 }
             }
         }
+    };
+    level[s] = 0;
+    sigma[s] = 1;
+    order[0] = s;
+    push(s, 1);  // the source has no predecessors to pull
+    for (std::size_t head = 1; head < visited; ++head) {
+        const Id v = order[head];
+        const Id before_v = level[v] - 1;
+        const std::uint64_t to = std::uint64_t{v} << 32;
+        Count count = 0;
+        bool wrapped = false;
+        for (std::size_t e = in_offsets[v], end = in_offsets[v + 1]; e < end; e += kChunk) {
+#pragma GCC unroll 16
+            for (Id lane = 0; lane < kChunk; ++lane) {
+                const Id u = sources[e + lane];
+                const bool before = level[u] == before_v;
+                pairs[paired] = to | u;
+                paired += before;
+                if constexpr (kMode == Counting::checked) {
+                    wrapped |= __builtin_add_overflow(count, sigma[u] & (Count{0} - before), &count);
+                } else if constexpr (kMode == Counting::bounded) {
+                    count += sigma[u] & (Count{0} - before);
+                }
+            }
+        }
+        if constexpr (kExact) {
+            ok &= kMode == Counting::bounded ? count < bound : !wrapped;
+            sigma[v] = count;
+        }
+        push(v, sigma[v]);
     }
     if (ok) {
         for (std::size_t k = paired; k-- > 0;) {
