@@ -161,7 +161,7 @@ struct BrandesState {
     }
     std::vector<Id> level;           // distance from the source
     std::vector<Count> sigma;        // shortest-path counts
-    std::vector<double> sigma_real;  // sigma as a double, written when the node leaves the queue (final then)
+    std::vector<double> sigma_real;  // sigma as a double, for the accumulation
     std::vector<double> delta;
     std::vector<Id> order;    // visiting order (the stack S, bottom first), doubling as the queue; one spare slot
     std::vector<std::uint64_t> pairs;  // node << 32 | predecessor, in visiting order of the node; one spare slot
@@ -202,7 +202,6 @@ bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, Brandes
     bool ok = true;
     // Pushes v's out-edges: each unreached successor gets the next level and joins the queue.
     auto push = [&](Id v, Count sigma_v) {
-        sigma_real[v] = static_cast<double>(sigma_v);
         const Id next = level[v] + 1;
         for (std::size_t e = out_offsets[v], end = out_offsets[v + 1]; e < end; e += kChunk) {
 #pragma GCC unroll 16
@@ -250,6 +249,7 @@ bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, Brandes
         push(v, sigma[v]);
     }
     if (ok) {
+        for (std::size_t i = 0; i < visited; ++i) sigma_real[order[i]] = static_cast<double>(sigma[order[i]]);
         for (std::size_t k = paired; k-- > 0;) {
             const Id v = static_cast<Id>(pairs[k]), w = static_cast<Id>(pairs[k] >> 32);
             delta[v] = ((delta[w] + 1.0) * (sigma_real[v] / sigma_real[w])) + delta[v];
@@ -260,7 +260,7 @@ bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, Brandes
         const Id w = order[i];
         if (ok) score[w] += delta[w];
         level[w] = kUnreached;
-        sigma[w] = 0;
+        if constexpr (!kExact) sigma[w] = 0;  // exact counts are assigned, not summed, where they are set
         delta[w] = 0.0;
     }
     level[s] = kUnreached;
