@@ -8,6 +8,7 @@
 // is bounded by memory, not by the native stack.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -171,8 +172,8 @@ struct BrandesState {
 // integer sum, and whether it wraps, do not depend on the order. Floating-point counts are summed in
 // breadth-first order, at the push, where their rounding is defined.
 enum class Counting {
-    bounded,  // exact; gives up once a count reaches the bound under which no in-degree's worth of counts
-              // can wrap when summed, so that the sums need no check of their own
+    bounded,  // exact; gives up once a count reaches the bound (a power of two) under which no in-degree's
+              // worth of counts can wrap when summed, so that the sums need no check of their own
     checked,  // exact; gives up when a sum wraps
     real,     // 64-bit floats
 };
@@ -200,6 +201,7 @@ bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, Brandes
 
     std::size_t visited = 1, paired = 0;
     bool ok = true;
+    std::uint64_t all_counts = 0;  // every count or-ed in: at or above the bound exactly when one of them is
     // Pushes v's out-edges: each unreached successor gets the next level and joins the queue.
     auto push = [&](Id v, Count sigma_v) {
         const Id next = level[v] + 1;
@@ -243,13 +245,26 @@ bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, Brandes
             }
         }
         if constexpr (kExact) {
-            ok &= kMode == Counting::bounded ? count < bound : !wrapped;
+            if constexpr (kMode == Counting::bounded) {
+                all_counts |= count;
+            } else {
+                ok &= !wrapped;
+            }
             sigma[v] = count;
         }
         push(v, sigma[v]);
     }
+    if constexpr (kMode == Counting::bounded) ok = all_counts < bound;
     if (ok) {
-        for (std::size_t i = 0; i < visited; ++i) sigma_real[order[i]] = static_cast<double>(sigma[order[i]]);
+        for (std::size_t i = 0; i < visited; ++i) {
+            const Id v = order[i];
+            if constexpr (kMode == Counting::bounded) {
+                // Below the bound, and so below 2^63: the signed conversion is the same and cheaper.
+                sigma_real[v] = static_cast<double>(static_cast<std::int64_t>(sigma[v]));
+            } else {
+                sigma_real[v] = static_cast<double>(sigma[v]);
+            }
+        }
         for (std::size_t k = paired; k-- > 0;) {
             const Id v = static_cast<Id>(pairs[k]), w = static_cast<Id>(pairs[k] >> 32);
             delta[v] = ((delta[w] + 1.0) * (sigma_real[v] / sigma_real[w])) + delta[v];
@@ -301,9 +316,11 @@ std::vector<double> betweenness(const Digraph& g, bool normalized) {
         std::vector<std::size_t> fill(in.offsets.begin(), in.offsets.end() - 1);
         for (Id v = 0; v < n; ++v) node_successors(v, [&](Id w) { in.ids[fill[w]++] = v; });
     }
-    // Counts below the bound, summed at most the largest in-degree at a time, stay below 2^64.
+    // Counts below the bound, summed at most the largest in-degree at a time, stay below 2^64. The bound is
+    // a power of two no larger than 2^63, so every count under it is a signed 64-bit integer too.
     const std::size_t most_in = *std::max_element(in_degree.begin(), in_degree.end());
-    const std::uint64_t bound = std::numeric_limits<std::uint64_t>::max() / std::max<std::size_t>(1, most_in);
+    const std::uint64_t bound =
+        std::bit_floor(std::numeric_limits<std::uint64_t>::max() / std::max<std::size_t>(1, most_in));
     BrandesState<std::uint64_t> exact(n, edges);
     std::vector<BrandesState<double>> wide;  // built on first overflow
     for (Id s = 0; s < n; ++s) {
