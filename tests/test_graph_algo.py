@@ -218,12 +218,26 @@ def test_betweenness_counts_duplicate_edges_and_skips_strangers():
         assert close(on.betweenness_centrality(adj), ref_betweenness(adj))
 
 
-@pytest.mark.parametrize("seed", range(4))
+def random_tree_graph(rng, n):
+    """Nearly every list one entry long: each node points at an earlier one, a few at two, and some back."""
+    adj = {"n0": []}
+    for i in range(1, n):
+        adj[f"n{i}"] = [f"n{rng.randrange(i)}" for _ in range(1 + (rng.random() < 0.1))]
+    for _ in range(n // 10):
+        adj[f"n{rng.randrange(n)}"].append(f"n{rng.randrange(n)}")
+    return adj
+
+
+@pytest.mark.parametrize("seed", range(5))
 def test_betweenness_sums_exactly_as_the_reference(seed):
     # Equal bit for bit, not just close: every dependency is summed in the reference's order. The lists have
-    # every length from 0 to about 15, with duplicates, self-edges and names that are not nodes among them.
+    # every length from 0 to about 15, with duplicates, self-edges and names that are not nodes among them;
+    # the last graph has lists of one entry nearly everywhere.
     rng = random.Random(300 + seed)
-    adj = random_graph(rng, 40, (0.05, 0.1, 0.2, 0.3)[seed], duplicates=True, strangers=2)
+    if seed < 4:
+        adj = random_graph(rng, 40, (0.05, 0.1, 0.2, 0.3)[seed], duplicates=True, strangers=2)
+    else:
+        adj = random_tree_graph(rng, 60)
     for normalized in (True, False):
         assert on.betweenness_centrality(adj, normalized) == ref_betweenness(adj, normalized)
 

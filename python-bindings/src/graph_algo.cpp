@@ -120,13 +120,16 @@ namespace {
 // - The scans store unconditionally and advance their cursors by the test's outcome, and every adjacency
 //   list is padded to whole chunks of kChunk entries with a sink node that no test accepts: the inner
 //   loops then run a fixed-length body, usually once per node, instead of exiting after a varying count.
+//   Where nearly every list is one entry long (chains, stars, trees) padding would only add work, and
+//   the loops, which then exit after one entry nearly every time, take the lists as they are.
 // The dependency sums stay bit for bit those of per-node predecessor lists: w's term still reaches each
 // predecessor v in reverse visiting order of w, and a duplicate edge still counts once per copy.
 constexpr Id kChunk = 4;
+constexpr Id kNoChunks = 1;
 constexpr Id kUnreached = ~Id{0};
 constexpr Id kSink = kUnreached - 1;  // the sink's level: neither unreached nor ever one below a real level
 
-// Adjacency lists over ids [0, n), each padded with the sink id n to a multiple of kChunk entries.
+// Adjacency lists over ids [0, n), each padded with the sink id n to a multiple of `chunk` entries.
 struct PaddedLists {
     std::vector<std::size_t> offsets;  // n + 1 entries
     std::vector<Id> ids;
@@ -134,13 +137,13 @@ struct PaddedLists {
 
 // successors(v, emit) calls emit(w) for each list entry of v, in order.
 template <class Successors>
-PaddedLists padded_lists(Id n, const std::vector<std::size_t>& lengths, Successors&& successors) {
+PaddedLists padded_lists(Id n, const std::vector<std::size_t>& lengths, Id chunk, Successors&& successors) {
     PaddedLists out;
     out.offsets.resize(std::size_t{n} + 1);
     std::size_t total = 0;
     for (Id v = 0; v < n; ++v) {
         out.offsets[v] = total;
-        total += (lengths[v] + kChunk - 1) / kChunk * kChunk;
+        total += (lengths[v] + chunk - 1) / chunk * chunk;
     }
     out.offsets[n] = total;
     out.ids.assign(total, n);
@@ -183,7 +186,7 @@ using CountOf = std::conditional_t<kMode == Counting::real, double, std::uint64_
 // Accumulates the dependencies of one source into score and leaves the buffers reset. Returns false if
 // the counting gave up (nothing is added then). The loops work on raw pointers: through the vectors the
 // compiler reloads every base pointer on each edge.
-template <Counting kMode>
+template <Counting kMode, Id kLanes>
 bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, BrandesState<CountOf<kMode>>& st,
                     std::uint64_t bound, std::vector<double>& score) {
     using Count = CountOf<kMode>;
@@ -205,9 +208,9 @@ bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, Brandes
     // Pushes v's out-edges: each unreached successor gets the next level and joins the queue.
     auto push = [&](Id v, Count sigma_v) {
         const Id next = level[v] + 1;
-        for (std::size_t e = out_offsets[v], end = out_offsets[v + 1]; e < end; e += kChunk) {
+        for (std::size_t e = out_offsets[v], end = out_offsets[v + 1]; e < end; e += kLanes) {
 #pragma GCC unroll 16
-            for (Id lane = 0; lane < kChunk; ++lane) {
+            for (Id lane = 0; lane < kLanes; ++lane) {
                 const Id w = targets[e + lane];
                 const Id d = level[w];
                 const bool fresh = d == kUnreached;
@@ -230,9 +233,9 @@ bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, Brandes
         const std::uint64_t to = std::uint64_t{v} << 32;
         Count count = 0;
         bool wrapped = false;
-        for (std::size_t e = in_offsets[v], end = in_offsets[v + 1]; e < end; e += kChunk) {
+        for (std::size_t e = in_offsets[v], end = in_offsets[v + 1]; e < end; e += kLanes) {
 #pragma GCC unroll 16
-            for (Id lane = 0; lane < kChunk; ++lane) {
+            for (Id lane = 0; lane < kLanes; ++lane) {
                 const Id u = sources[e + lane];
                 const bool before = level[u] == before_v;
                 pairs[paired] = to | u;
@@ -309,9 +312,14 @@ std::vector<double> betweenness(const Digraph& g, bool normalized) {
         for (Id w : g.successors(v))
             if (w < n) emit(w);
     };
-    const PaddedLists out = padded_lists(n, out_degree, node_successors);
+    // Padding to kChunk that would more than double the entries of the out- and in-lists is not worth it.
+    auto padded = [](std::size_t length) { return (length + kChunk - 1) / kChunk * kChunk; };
+    std::size_t padded_entries = 0;
+    for (Id v = 0; v < n; ++v) padded_entries += padded(out_degree[v]) + padded(in_degree[v]);
+    const Id chunk = padded_entries > 4 * edges ? kNoChunks : kChunk;
+    const PaddedLists out = padded_lists(n, out_degree, chunk, node_successors);
     // In-edges in order of their source, duplicates kept: filled by walking the out-lists once.
-    PaddedLists in = padded_lists(n, in_degree, [](Id, auto&&) {});
+    PaddedLists in = padded_lists(n, in_degree, chunk, [](Id, auto&&) {});
     {
         std::vector<std::size_t> fill(in.offsets.begin(), in.offsets.end() - 1);
         for (Id v = 0; v < n; ++v) node_successors(v, [&](Id w) { in.ids[fill[w]++] = v; });
@@ -323,11 +331,18 @@ std::vector<double> betweenness(const Digraph& g, bool normalized) {
         std::bit_floor(std::numeric_limits<std::uint64_t>::max() / std::max<std::size_t>(1, most_in));
     BrandesState<std::uint64_t> exact(n, edges);
     std::vector<BrandesState<double>> wide;  // built on first overflow
-    for (Id s = 0; s < n; ++s) {
-        if (brandes_source<Counting::bounded>(out, in, s, exact, bound, score)) continue;
-        if (brandes_source<Counting::checked>(out, in, s, exact, bound, score)) continue;
-        if (wide.empty()) wide.emplace_back(n, edges);
-        brandes_source<Counting::real>(out, in, s, wide.front(), bound, score);
+    auto all_sources = [&]<Id kLanes>() {
+        for (Id s = 0; s < n; ++s) {
+            if (brandes_source<Counting::bounded, kLanes>(out, in, s, exact, bound, score)) continue;
+            if (brandes_source<Counting::checked, kLanes>(out, in, s, exact, bound, score)) continue;
+            if (wide.empty()) wide.emplace_back(n, edges);
+            brandes_source<Counting::real, kLanes>(out, in, s, wide.front(), bound, score);
+        }
+    };
+    if (chunk == kChunk) {
+        all_sources.template operator()<kChunk>();
+    } else {
+        all_sources.template operator()<kNoChunks>();
     }
     if (normalized && n >= 3) {
         const double factor = 1.0 / ((static_cast<double>(n) - 1.0) * (static_cast<double>(n) - 2.0));
