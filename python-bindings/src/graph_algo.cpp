@@ -120,16 +120,16 @@ namespace {
 // - The scans store unconditionally and advance their cursors by the test's outcome, and every adjacency
 //   list is padded to whole chunks of kChunk entries with a sink node that no test accepts: the inner
 //   loops then run a fixed-length body, usually once per node, instead of exiting after a varying count.
-//   Where nearly every list is one entry long (chains, stars, trees) padding would only add work, and
-//   the loops, which then exit after one entry nearly every time, take the lists as they are.
+// Where nearly every list is one entry long (chains, stars, trees) the branches predict well, padding would
+// only add work and pulling costs every in-edge where listing costs only the predecessors: such graphs take
+// a plain search that lists each node's predecessors as it pushes (brandes_source_listed).
 // The dependency sums stay bit for bit those of per-node predecessor lists: w's term still reaches each
 // predecessor v in reverse visiting order of w, and a duplicate edge still counts once per copy.
 constexpr Id kChunk = 4;
-constexpr Id kNoChunks = 1;
 constexpr Id kUnreached = ~Id{0};
 constexpr Id kSink = kUnreached - 1;  // the sink's level: neither unreached nor ever one below a real level
 
-// Adjacency lists over ids [0, n), each padded with the sink id n to a multiple of `chunk` entries.
+// Adjacency lists over ids [0, n), each padded with the sink id n to a multiple of kChunk entries.
 struct PaddedLists {
     std::vector<std::size_t> offsets;  // n + 1 entries
     std::vector<Id> ids;
@@ -137,13 +137,13 @@ struct PaddedLists {
 
 // successors(v, emit) calls emit(w) for each list entry of v, in order.
 template <class Successors>
-PaddedLists padded_lists(Id n, const std::vector<std::size_t>& lengths, Id chunk, Successors&& successors) {
+PaddedLists padded_lists(Id n, const std::vector<std::size_t>& lengths, Successors&& successors) {
     PaddedLists out;
     out.offsets.resize(std::size_t{n} + 1);
     std::size_t total = 0;
     for (Id v = 0; v < n; ++v) {
         out.offsets[v] = total;
-        total += (lengths[v] + chunk - 1) / chunk * chunk;
+        total += (lengths[v] + kChunk - 1) / kChunk * kChunk;
     }
     out.offsets[n] = total;
     out.ids.assign(total, n);
@@ -186,7 +186,7 @@ using CountOf = std::conditional_t<kMode == Counting::real, double, std::uint64_
 // Accumulates the dependencies of one source into score and leaves the buffers reset. Returns false if
 // the counting gave up (nothing is added then). The loops work on raw pointers: through the vectors the
 // compiler reloads every base pointer on each edge.
-template <Counting kMode, Id kLanes>
+template <Counting kMode>
 bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, BrandesState<CountOf<kMode>>& st,
                     std::uint64_t bound, std::vector<double>& score) {
     using Count = CountOf<kMode>;
@@ -208,9 +208,9 @@ bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, Brandes
     // Pushes v's out-edges: each unreached successor gets the next level and joins the queue.
     auto push = [&](Id v, Count sigma_v) {
         const Id next = level[v] + 1;
-        for (std::size_t e = out_offsets[v], end = out_offsets[v + 1]; e < end; e += kLanes) {
+        for (std::size_t e = out_offsets[v], end = out_offsets[v + 1]; e < end; e += kChunk) {
 #pragma GCC unroll 16
-            for (Id lane = 0; lane < kLanes; ++lane) {
+            for (Id lane = 0; lane < kChunk; ++lane) {
                 const Id w = targets[e + lane];
                 const Id d = level[w];
                 const bool fresh = d == kUnreached;
@@ -233,9 +233,9 @@ bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, Brandes
         const std::uint64_t to = std::uint64_t{v} << 32;
         Count count = 0;
         bool wrapped = false;
-        for (std::size_t e = in_offsets[v], end = in_offsets[v + 1]; e < end; e += kLanes) {
+        for (std::size_t e = in_offsets[v], end = in_offsets[v + 1]; e < end; e += kChunk) {
 #pragma GCC unroll 16
-            for (Id lane = 0; lane < kLanes; ++lane) {
+            for (Id lane = 0; lane < kChunk; ++lane) {
                 const Id u = sources[e + lane];
                 const bool before = level[u] == before_v;
                 pairs[paired] = to | u;
@@ -287,6 +287,98 @@ bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, Brandes
     return ok;
 }
 
+// Per-source buffers of the listing search, sized once and reused across sources.
+template <class Count>
+struct ListedState {
+    static constexpr Id kNone = ~Id{0};
+    explicit ListedState(const Digraph& g)
+        : dist(g.node_count, -1), sigma(g.node_count, 0), delta(g.node_count, 0.0), order(g.node_count),
+          first_pred(g.node_count, kNone), last_pred(g.node_count, kNone), preds(g.targets.size()) {}
+    std::vector<std::int64_t> dist;
+    std::vector<Count> sigma;
+    std::vector<double> delta;
+    std::vector<Id> order;  // visiting order (the stack S, bottom first); doubles as the queue
+    // Predecessor lists as chains through preds, each in discovery order: appending is O(1) during the
+    // search, with no grouping pass afterwards.
+    std::vector<Id> first_pred, last_pred;
+    struct Pred {
+        Id from, next;
+    };
+    std::vector<Pred> preds;
+};
+
+inline bool add_count(std::uint64_t& into, std::uint64_t v) noexcept { return !__builtin_add_overflow(into, v, &into); }
+inline bool add_count(double& into, double v) noexcept {
+    into += v;
+    return true;
+}
+
+// The search where lists are one entry long: predecessors listed at the push, as chains through preds.
+// Accumulates the dependencies of one source into score and leaves the buffers reset. Returns false if a
+// path count overflowed its type (nothing is added then). The loops work on raw pointers: through the
+// vectors the compiler reloads every base pointer on each edge.
+template <class Count>
+bool brandes_source_listed(const Digraph& g, Id s, ListedState<Count>& st, std::vector<double>& score) {
+    constexpr Id kNone = ListedState<Count>::kNone;
+    const std::size_t* offsets = g.offsets.data();
+    const Id* targets = g.targets.data();
+    std::int64_t* dist = st.dist.data();
+    Count* sigma = st.sigma.data();
+    double* delta = st.delta.data();
+    Id* order = st.order.data();
+    Id* first_pred = st.first_pred.data();
+    Id* last_pred = st.last_pred.data();
+    auto* preds = st.preds.data();
+
+    std::size_t visited = 0;
+    Id edges = 0;
+    dist[s] = 0;
+    sigma[s] = 1;
+    order[visited++] = s;
+    bool ok = true;
+    for (std::size_t head = 0; head < visited; ++head) {
+        const Id v = order[head];
+        const std::int64_t next = dist[v] + 1;
+        const Count sigma_v = sigma[v];
+        for (std::size_t e = offsets[v]; e < offsets[v + 1]; ++e) {
+            const Id w = targets[e];
+            std::int64_t d = dist[w];  // read once: no reload waiting on the store below
+            if (d < 0) {
+                dist[w] = d = next;
+                order[visited++] = w;
+            }
+            if (d == next) {
+                ok &= add_count(sigma[w], sigma_v);
+                preds[edges] = {v, kNone};
+                if (first_pred[w] == kNone) {
+                    first_pred[w] = edges;
+                } else {
+                    preds[last_pred[w]].next = edges;
+                }
+                last_pred[w] = edges++;
+            }
+        }
+    }
+    // Popping in reverse visiting order; a finished node is read no more, so it is reset right away.
+    for (std::size_t i = visited; i-- > 0;) {
+        const Id w = order[i];
+        if (ok) {
+            const double sigma_w = static_cast<double>(sigma[w]);
+            const double dw = delta[w];
+            for (Id k = first_pred[w]; k != kNone; k = preds[k].next) {
+                const Id v = preds[k].from;
+                delta[v] = ((dw + 1.0) * (static_cast<double>(sigma[v]) / sigma_w)) + delta[v];
+            }
+            if (w != s) score[w] += dw;
+        }
+        dist[w] = -1;
+        sigma[w] = 0;
+        delta[w] = 0.0;
+        first_pred[w] = kNone;
+    }
+    return ok;
+}
+
 }  // namespace
 
 // Path counts are exact 64-bit integers; a source whose counts would wrap (more than 2^64 shortest
@@ -312,37 +404,46 @@ std::vector<double> betweenness(const Digraph& g, bool normalized) {
         for (Id w : g.successors(v))
             if (w < n) emit(w);
     };
-    // Padding to kChunk that would more than double the entries of the out- and in-lists is not worth it.
+    // Padding to kChunk that would more than double the entries of the out- and in-lists marks a graph of
+    // lists one entry long.
     auto padded = [](std::size_t length) { return (length + kChunk - 1) / kChunk * kChunk; };
     std::size_t padded_entries = 0;
     for (Id v = 0; v < n; ++v) padded_entries += padded(out_degree[v]) + padded(in_degree[v]);
-    const Id chunk = padded_entries > 4 * edges ? kNoChunks : kChunk;
-    const PaddedLists out = padded_lists(n, out_degree, chunk, node_successors);
-    // In-edges in order of their source, duplicates kept: filled by walking the out-lists once.
-    PaddedLists in = padded_lists(n, in_degree, chunk, [](Id, auto&&) {});
-    {
+    if (padded_entries > 4 * edges) {
+        Digraph nodes_only;
+        nodes_only.node_count = nodes_only.name_count = n;
+        nodes_only.offsets.reserve(std::size_t{n} + 1);
+        nodes_only.targets.reserve(edges);
+        for (Id v = 0; v < n; ++v) {
+            node_successors(v, [&](Id w) { nodes_only.targets.push_back(w); });
+            nodes_only.offsets.push_back(nodes_only.targets.size());
+        }
+        ListedState<std::uint64_t> exact(nodes_only);
+        std::vector<ListedState<double>> wide;  // built on first overflow
+        for (Id s = 0; s < n; ++s) {
+            if (brandes_source_listed(nodes_only, s, exact, score)) continue;
+            if (wide.empty()) wide.emplace_back(nodes_only);
+            brandes_source_listed(nodes_only, s, wide.front(), score);
+        }
+    } else {
+        const PaddedLists out = padded_lists(n, out_degree, node_successors);
+        // In-edges in order of their source, duplicates kept: filled by walking the out-lists once.
+        PaddedLists in = padded_lists(n, in_degree, [](Id, auto&&) {});
         std::vector<std::size_t> fill(in.offsets.begin(), in.offsets.end() - 1);
         for (Id v = 0; v < n; ++v) node_successors(v, [&](Id w) { in.ids[fill[w]++] = v; });
-    }
-    // Counts below the bound, summed at most the largest in-degree at a time, stay below 2^64. The bound is
-    // a power of two no larger than 2^63, so every count under it is a signed 64-bit integer too.
-    const std::size_t most_in = *std::max_element(in_degree.begin(), in_degree.end());
-    const std::uint64_t bound =
-        std::bit_floor(std::numeric_limits<std::uint64_t>::max() / std::max<std::size_t>(1, most_in));
-    BrandesState<std::uint64_t> exact(n, edges);
-    std::vector<BrandesState<double>> wide;  // built on first overflow
-    auto all_sources = [&]<Id kLanes>() {
+        // Counts below the bound, summed at most the largest in-degree at a time, stay below 2^64. The bound
+        // is a power of two no larger than 2^63, so every count under it is a signed 64-bit integer too.
+        const std::size_t most_in = *std::max_element(in_degree.begin(), in_degree.end());
+        const std::uint64_t bound =
+            std::bit_floor(std::numeric_limits<std::uint64_t>::max() / std::max<std::size_t>(1, most_in));
+        BrandesState<std::uint64_t> exact(n, edges);
+        std::vector<BrandesState<double>> wide;  // built on first overflow
         for (Id s = 0; s < n; ++s) {
-            if (brandes_source<Counting::bounded, kLanes>(out, in, s, exact, bound, score)) continue;
-            if (brandes_source<Counting::checked, kLanes>(out, in, s, exact, bound, score)) continue;
+            if (brandes_source<Counting::bounded>(out, in, s, exact, bound, score)) continue;
+            if (brandes_source<Counting::checked>(out, in, s, exact, bound, score)) continue;
             if (wide.empty()) wide.emplace_back(n, edges);
-            brandes_source<Counting::real, kLanes>(out, in, s, wide.front(), bound, score);
+            brandes_source<Counting::real>(out, in, s, wide.front(), bound, score);
         }
-    };
-    if (chunk == kChunk) {
-        all_sources.template operator()<kChunk>();
-    } else {
-        all_sources.template operator()<kNoChunks>();
     }
     if (normalized && n >= 3) {
         const double factor = 1.0 / ((static_cast<double>(n) - 1.0) * (static_cast<double>(n) - 2.0));
