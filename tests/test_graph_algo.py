@@ -252,15 +252,26 @@ def diamonds(count, width=2):
     return adj
 
 
-def test_betweenness_with_path_counts_beyond_64_bits():
-    adj = diamonds(70)
+def layers(count, width=3):
+    """count layers of width nodes, each node pointing at every node of the next layer (no list is short):
+    width^(i - 1) shortest paths from a node of the first layer to each node of layer i."""
+    adj = {}
+    for i in range(count):
+        following = [f"l{i + 1}.{k}" for k in range(width)] if i + 1 < count else []
+        adj.update({f"l{i}.{j}": list(following) for j in range(width)})
+    return adj
+
+
+# Diamonds: lists mostly one entry long; layers: full lists.
+@pytest.mark.parametrize("adj", [diamonds(70), layers(45)], ids=["diamonds", "layers"])
+def test_betweenness_with_path_counts_beyond_64_bits(adj):
     assert close(on.betweenness_centrality(adj), ref_betweenness(adj), rel=1e-9)
 
 
-def test_betweenness_path_counts_just_below_2_64_stay_exact():
+@pytest.mark.parametrize("adj", [diamonds(40, width=3), layers(42)], ids=["diamonds", "layers"])
+def test_betweenness_path_counts_just_below_2_64_stay_exact(adj):
     # 3^40 paths: beyond 2^53 and near 2^64, yet no sum wraps; integer counts give the reference's result
     # bit for bit, where counts kept as floats would round.
-    adj = diamonds(40, width=3)
     assert on.betweenness_centrality(adj, False) == ref_betweenness(adj, False)
 
 
