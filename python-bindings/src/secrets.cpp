@@ -5,11 +5,8 @@
 // thread.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
-#include <map>
-#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
