@@ -608,7 +608,9 @@ public:
         std::optional<CopyIndex> index = CopyIndex::build(t_, texts_);
         if (!index) return false;
         index_ = &*index;
-        for (const Info& info : info_) track_runs_ = track_runs_ || (info.layout && !info.identity);
+        for (const Info& info : info_)
+            if (info.layout && !info.identity) runs_wanted_for_ += info.steps_left;
+        track_runs_ = runs_wanted_for_ > 0;
         if (track_runs_) hashes_ = Hashes(t_);
         if (track_runs_ && c_.size() == 1) live_ = std::string(t_);
         if (c_.size() == 1 && !mask_runs_.empty()) keep_ = mask_runs_.bitmap(t_.size());
@@ -748,6 +750,9 @@ private:
         }
         for (const Taken& x : taken) x.copy ? mask_copy(x.at + info.hide_from, x.at + info.hide_to) : mask_fresh(x, info);
         if (keep) info.survivors = std::move(survivors);
+        // Only replacements of texts that hold the mask character look at the runs: after the last of them,
+        // masking stops keeping them.
+        if (info.layout && --runs_wanted_for_ == 0) stop_tracking_runs();
     }
 
     // Changes the bytes [from, to) of T (its mask characters stay as they are when the mask character is one
@@ -950,6 +955,13 @@ private:
         return found;
     }
 
+    void stop_tracking_runs() {
+        track_runs_ = false;
+        decltype(runs_)().swap(runs_);
+        decltype(by_key_)().swap(by_key_);
+        std::string().swap(live_);
+    }
+
     bool files_under(std::size_t from, std::size_t to, std::uint64_t wanted) const {
         unsigned count;
         const auto keys = keys_of(from, to, count);
@@ -985,6 +997,7 @@ private:
     std::vector<Info> info_;
     const CopyIndex* index_ = nullptr;
     bool track_runs_ = false;
+    std::uint64_t runs_wanted_for_ = 0;  // replacements still to come of texts that hold the mask character
     Hashes hashes_;
     std::string live_;  // one-byte mask character with runs tracked: R itself, kept up to date
     std::map<std::size_t, std::size_t> runs_;  // R's runs of mask characters that hold changed bytes, in T
