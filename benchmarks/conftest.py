@@ -3,14 +3,16 @@
 A comparison is one pytest-benchmark group; every benchmark in it records its side ("ombrix_native" or the
 peer's name) through the `compare` fixture. At the end of the run a table prints, per group, our median time,
 each peer's, and the ratio peer / ours (above 1: we are faster), beside the target the issue set.
-A scaling case (the `growth` fixture) times one of our functions at input size n and at 4n; its row in the
-table is the growth t(4n) / t(n), where linear time means about 4x.
+A scaling case (the `growth` fixture) times one of our functions at input size n and at 4n, the two calls
+alternating; its row in the table is the growth t(4n) / t(n), where linear time means about 4x.
 The table is also written to benchmarks/results.json, and drawn as a bar chart of the ratios per family into
 benchmarks/ratios.png when matplotlib is installed (the README shows that chart; growth rows stay out of it).
 """
 import gc
 import json
 import pathlib
+import statistics
+import time
 
 import pytest
 
@@ -40,31 +42,53 @@ def compare(benchmark):
     return run
 
 
-@pytest.fixture
-def growth(benchmark):
-    """growth(case, scale, fn, target, rounds=None): benchmark fn() as size `scale` (1 or 4) of scaling case `case`.
+def time_alternately(small, large, rounds, timer=time.perf_counter, times=None):
+    """Times of `rounds` calls each of small() and large(), called in turn, the order swapped every round.
 
-    The collector is off during each call: a collection walks every live object, inputs at 4n included, and
-    would be charged to whichever call it interrupts. With `rounds`, exactly that many timed rounds (for
-    cases that take seconds at 4n), else the usual calibration."""
-
-    def run(case, scale, fn, target, rounds=None):
-        benchmark.group = case
-        benchmark.extra_info["scale"] = scale
-        benchmark.extra_info["target"] = target
-
-        def without_collector():
+    Drifting load on a shared machine then falls on both sizes alike, and each call finds the cache as the
+    other size's call left it, not warmed by a call of its own size just before. The collector is off during
+    each call: a collection walks every live object, inputs at 4n included, and would be charged to
+    whichever call it interrupts. Appends to and returns `times`, (times of small, times of large); the
+    order of a round follows from the number of rounds already in it."""
+    times = times if times is not None else ([], [])
+    for _ in range(rounds):
+        for which in ((0, 1) if len(times[0]) % 2 == 0 else (1, 0)):
+            fn = (small, large)[which]
             enabled = gc.isenabled()
             gc.disable()
             try:
-                return fn()
+                start = timer()
+                fn()
+                times[which].append(timer() - start)
             finally:
                 if enabled:
                     gc.enable()
+    return times
 
-        if rounds is not None:
-            return benchmark.pedantic(without_collector, rounds=rounds, iterations=1)
-        return benchmark(without_collector)
+
+@pytest.fixture
+def growth(benchmark):
+    """growth(case, small, large, target, rounds=None): time scaling case `case`, one call of the same function
+    at size n (small) and at 4n (large), alternately (time_alternately).
+
+    One benchmark round is one call of each size; pytest-benchmark's own table shows that round's time. The
+    growth row takes the median of each size's calls. With `rounds`, exactly that many rounds (for cases that
+    take seconds at 4n); else one round first, untimed (first calls build process-wide tables), then as many
+    rounds as fit in about a second, at least five. --benchmark-timer applies to each call."""
+
+    def run(case, small, large, target, rounds=None):
+        benchmark.group = case
+        benchmark.extra_info["target"] = target
+        timer = getattr(benchmark, "_timer", time.perf_counter)
+        times = ([], [])
+        if rounds is None:
+            start = time.perf_counter()
+            time_alternately(small, large, 1)
+            rounds = max(5, min(1000, int(1.0 / max(time.perf_counter() - start, 1e-9))))
+
+        benchmark.pedantic(time_alternately, args=(small, large, 1, timer, times), rounds=rounds, iterations=1)
+        benchmark.extra_info["n_s"] = statistics.median(times[0])
+        benchmark.extra_info["4n_s"] = statistics.median(times[1])
 
     return run
 
@@ -81,9 +105,9 @@ def _rows(config):
         return []
     groups, scaling = {}, {}
     for bench in session.benchmarks:
-        if "scale" in bench.extra_info and bench.stats:
-            entry = scaling.setdefault(bench.group, {"target": bench.extra_info["target"], "family": _family(bench)})
-            entry[bench.extra_info["scale"]] = bench.stats.median
+        if "n_s" in bench.extra_info:
+            scaling[bench.group] = {"target": bench.extra_info["target"], "family": _family(bench),
+                                    1: bench.extra_info["n_s"], 4: bench.extra_info["4n_s"]}
             continue
         side = bench.extra_info.get("side")
         if side is None or not bench.stats:
