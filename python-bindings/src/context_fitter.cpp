@@ -188,10 +188,6 @@ Result<FitResult> fit_context(const std::vector<MessageSlot>& slots, std::uint64
 
 namespace {
 
-struct Word {
-    std::size_t begin, end;
-};
-
 inline bool white_space_at(const unsigned char* s, std::size_t i, std::size_t n, std::size_t& len) noexcept {
     unsigned char b = s[i];
     if (b < 0x80) {
@@ -208,20 +204,20 @@ inline bool white_space_at(const unsigned char* s, std::size_t i, std::size_t n,
     return unicode::is_white_space(char32_t((b & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu)));
 }
 
-// Byte ranges of the first `limit` words of the text.
-std::vector<Word> first_words(std::string_view text, std::uint64_t limit) {
-    std::vector<Word> words;
+// Appends the first `limit` words of the text to out, one space between them. Written straight into out:
+// a list of word ranges on the way would be a second buffer as large as the text.
+void append_first_words(std::string_view text, std::uint64_t limit, std::string& out) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0, len = 0;
-    while (i < n && words.size() < limit) {
+    for (std::uint64_t taken = 0; i < n && taken < limit; ++taken) {
         while (i < n && white_space_at(s, i, n, len)) i += len;
         if (i >= n) break;
         std::size_t b = i;
         while (i < n && !white_space_at(s, i, n, len)) i += len;
-        words.push_back({b, i});
+        if (taken) out.push_back(' ');
+        out.append(text.substr(b, i - b));
     }
-    return words;
 }
 
 std::uint64_t tokens_of(std::uint64_t words) noexcept {
@@ -235,6 +231,7 @@ std::string truncate_message(std::string_view content, std::uint64_t max_tokens,
     if (max_tokens >= tokens_of(words)) return std::string(content);
 
     std::vector<std::string_view> lines;
+    lines.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
     for (std::size_t start = 0;;) {
         std::size_t nl = content.find('\n', start);
         if (nl == std::string_view::npos) {
@@ -250,10 +247,8 @@ std::string truncate_message(std::string_view content, std::uint64_t max_tokens,
         const std::uint64_t keep = static_cast<std::uint64_t>((unsigned __int128)max_tokens * 10 / 13);
         if (keep >= words) return std::string(content);
         std::string out;
-        for (const Word& w : first_words(content, keep)) {
-            if (!out.empty()) out.push_back(' ');
-            out.append(content.substr(w.begin, w.end - w.begin));
-        }
+        out.reserve(content.size() + kTruncated.size());
+        append_first_words(content, keep, out);
         out.append(kTruncated);
         return out;
     }
