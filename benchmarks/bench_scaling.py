@@ -9,15 +9,18 @@ by definition (n log n), say so in their target. The benchmark prints and assert
 Reading the figures: a growth above 4.5x is either work that grows faster than the input or the same work per
 byte done from slower memory (the 4n input or its result falls out of the cache, or comes from fresh pages of
 the kernel). Counting the instructions of the same two calls tells them apart: linear work gives 4x there
-(--instructions below, with valgrind's callgrind). On this kind of machine the time per byte of a scan steps
-up once its working set passes the second-level cache (2 MB per core) and is flat from about 8 MB on, so
-each case's n puts both sizes on the same side of that step. On a machine shared with other work,
---benchmark-timer=time.process_time leaves out the time spent waiting for a core.
+(--instructions below, with valgrind's callgrind). Fresh pages: the harness keeps freed memory in the process
+(conftest.keep_freed_memory), so both sizes reuse pages; the quick look prints the page faults of one call at
+each size, which should then be near zero unless the call builds many Python objects. On this kind of
+machine the time per byte of a scan steps up once its working set passes the second-level cache (2 MB per
+core) and is flat from about 8 MB on, so each case's n puts both sizes on the same side of that step. On a
+machine shared with other work, --benchmark-timer=time.process_time (--process-time for the quick look)
+leaves out the time spent waiting for a core.
 
 Run (after bash scripts/dev.sh setup):
   .venv/bin/python -m pytest benchmarks/bench_scaling.py -q -p no:cacheprovider --benchmark-columns=median,ops,rounds
 (scripts/dev.sh bench collects the whole folder, so it runs this file along with every other benchmark.)
-Quick look without pytest:        python benchmarks/bench_scaling.py [substring ...]
+Quick look without pytest:        python benchmarks/bench_scaling.py [--process-time] [substring ...]
 Instruction growth per case:      python benchmarks/bench_scaling.py --instructions [--keep DIR] [substring ...]
 """
 import atexit
@@ -1068,20 +1071,35 @@ def selected(selection):
     return [(i, c) for i, c in enumerate(CASES) if not selection or any(s in c.name for s in selection)]
 
 
-def quick(selection=()):
+def quick(selection=(), timer=None):
     """Median of five alternating calls at n and at 4n (one for cases with fixed rounds), after one untimed
-    call of each, for a look at one family without pytest-benchmark."""
+    call of each, and the page faults of one more call of each, for a look at one family without
+    pytest-benchmark."""
     import statistics
+    import time
 
-    from conftest import time_alternately
+    from conftest import keep_freed_memory, time_alternately
 
+    timer = timer or time.perf_counter
+
+    keep_freed_memory()
     for _, c in selected(selection):
         small, large = c.build(c.n), c.build(4 * c.n)
         if not c.rounds:
-            time_alternately(small, large, 1)
-        times = [statistics.median(t) for t in time_alternately(small, large, 1 if c.rounds else 5)]
+            time_alternately(small, large, 1, timer)
+        times = [statistics.median(t) for t in time_alternately(small, large, 1 if c.rounds else 5, timer)]
+        faults = [page_faults(fn) for fn in (small, large)] if not c.rounds else ["-", "-"]
         print(f"{c.name:<90} n {times[0] * 1e3:8.2f} ms  4n {times[1] * 1e3:9.2f} ms  {times[1] / times[0]:6.2f}x"
-              f"  ({c.target})", flush=True)
+              f"  faults {faults[0]:>6} {faults[1]:>6}  ({c.target})", flush=True)
+
+
+def page_faults(fn):
+    """Minor page faults (fresh pages from the kernel) of one call."""
+    import resource
+
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    fn()
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
 
 
 # --- instruction counts ---------------------------------------------------------------------------------
@@ -1130,10 +1148,11 @@ def instructions(selection=(), keep=None):
         print(f"{c.name:<90} n {small:>14,}  4n {large:>14,}  {large / small:6.2f}x  ({c.target})", flush=True)
 
 
-USAGE = """usage: python benchmarks/bench_scaling.py [substring ...]
+USAGE = """usage: python benchmarks/bench_scaling.py [--process-time] [substring ...]
        python benchmarks/bench_scaling.py --instructions [--keep DIR] [substring ...]
 
-The first form times the cases whose name holds one of the substrings (all cases without one); the second
+The first form times the cases whose name holds one of the substrings (all cases without one), by the wall
+clock or, with --process-time, by the processor time of the process (on a shared machine); the second
 counts their instructions with valgrind's callgrind (about a minute per case), keeping the callgrind files in
 DIR for callgrind_annotate."""
 
@@ -1149,6 +1168,10 @@ def main(args):
         instructions(args, keep)
     elif args[:1] in (["-h"], ["--help"]):
         print(USAGE)
+    elif args[:1] == ["--process-time"]:
+        import time
+
+        quick(args[1:], time.process_time)
     else:
         quick(args)
 

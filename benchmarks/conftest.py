@@ -4,7 +4,8 @@ A comparison is one pytest-benchmark group; every benchmark in it records its si
 peer's name) through the `compare` fixture. At the end of the run a table prints, per group, our median time,
 each peer's, and the ratio peer / ours (above 1: we are faster), beside the target the issue set.
 A scaling case (the `growth` fixture) times one of our functions at input size n and at 4n, the two calls
-alternating; its row in the table is the growth t(4n) / t(n), where linear time means about 4x.
+alternating; its row in the table is the growth t(4n) / t(n), where linear time means about 4x. Scaling cases
+run after every comparison, with the allocator keeping the memory it frees (keep_freed_memory).
 The table is also written to benchmarks/results.json, and drawn as a bar chart of the ratios per family into
 benchmarks/ratios.png when matplotlib is installed (the README shows that chart; growth rows stay out of it).
 """
@@ -42,6 +43,32 @@ def compare(benchmark):
     return run
 
 
+def keep_freed_memory():
+    """From here on the process keeps the memory it frees, so that a call at 4n reuses pages as the call at n
+    does.
+
+    By default glibc serves every block of 32 MB or more (and, until a first free raises the bar, of 128 KB
+    or more) from a fresh mapping and returns it on free, and trims the top of its heap: a call whose buffers
+    pass that size gets new zeroed pages from the kernel on every call, one that stays below reuses the heap.
+    Growth across that line measures the kernel's page faults at one size only. With mappings off and
+    trimming off both sizes run from reused memory. Objects of Python's own small-object allocator still come
+    in 1 MB arenas of their own. No effect off glibc."""
+    import ctypes
+
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    m_trim_threshold, m_mmap_max = -1, -4
+    mallopt(m_mmap_max, 0)
+    mallopt(m_trim_threshold, 2**31 - 1)
+
+
+def pytest_collection_modifyitems(items):
+    """Scaling cases last: keep_freed_memory changes the allocator for the rest of the process."""
+    items.sort(key=lambda item: "growth" in getattr(item, "fixturenames", ()))
+
+
 def time_alternately(small, large, rounds, timer=time.perf_counter, times=None):
     """Times of `rounds` calls each of small() and large(), called in turn, the order swapped every round.
 
@@ -75,6 +102,8 @@ def growth(benchmark):
     growth row takes the median of each size's calls. With `rounds`, exactly that many rounds (for cases that
     take seconds at 4n); else one round first, untimed (first calls build process-wide tables), then as many
     rounds as fit in about a second, at least five. --benchmark-timer applies to each call."""
+
+    keep_freed_memory()
 
     def run(case, small, large, target, rounds=None):
         benchmark.group = case
