@@ -153,15 +153,27 @@ Result<Classification> classify(const ClassifierSettings& settings, std::string_
     // Each list's matches stay in text order within `hits`, so every sum adds in the same order as a
     // separate pass over that list would.
     double sums[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    // Per list, the first negation at or after the window start of that list's latest keyword. A list's
+    // matches do not overlap, so their starts, and with them the window starts, only grow: the pointer
+    // only moves forward, and all keywords together cost one walk over the negations per list. A window
+    // start that went back would take a binary search instead.
+    std::size_t next_negation[5] = {0, 0, 0, 0, 0};
+    std::size_t last_window[5] = {0, 0, 0, 0, 0};
     for (const Hit& hit : hits) {
         const double h = static_cast<double>(kLists[hit.list].keywords[hit.pattern].weight);
         const std::size_t s = hit.start;
-        // A negation strictly before the keyword and at most r bytes before it negates it. Negation starts
-        // are ascending, so one binary search finds the first at or after s - r: it negates when it lies
-        // before s.
+        // A negation strictly before the keyword and at most r bytes before it negates it: the first
+        // negation at or after s - r negates when it lies before s.
         const std::size_t window_start = s > r ? static_cast<std::size_t>(s - r) : 0;
-        const auto first = std::lower_bound(negations.begin(), negations.end(), window_start);
-        if (first != negations.end() && *first < s) {
+        std::size_t& k = next_negation[hit.list];
+        if (window_start < last_window[hit.list]) {
+            k = static_cast<std::size_t>(std::lower_bound(negations.begin(), negations.end(), window_start) -
+                                         negations.begin());
+        } else {
+            while (k < negations.size() && negations[k] < window_start) ++k;
+        }
+        last_window[hit.list] = window_start;
+        if (k < negations.size() && negations[k] < s) {
             sums[hit.list] += h * -0.5;
             ++c.negated_count;
         } else {
