@@ -1056,6 +1056,11 @@ def _(n):
     return call(on.scan_usage_files, paths + [str(_TMP / "missing.jsonl")])
 
 
+@case("extract_json_objects: n small objects with nested openers", 100_000)
+def _(n):
+    return call(on.extract_json_objects, '{"a": [[1], {}]} ' * n)
+
+
 # --- pytest-benchmark -----------------------------------------------------------------------------------
 
 if "pytest" in sys.modules:
