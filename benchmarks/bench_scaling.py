@@ -38,6 +38,7 @@ import ombrix_native as on
 
 LINEAR = "<= 4.5x"
 ALL_PAIRS = "~16x: every pair, by definition"
+SORTS = "~4.6x: n log n, sorts by score and by index, by definition"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -992,13 +993,13 @@ def slots(n, same_index=False):
                            rng.random()) for i in range(n)]
 
 
-@case("fit_context: n slots, every strategy", 50_000)
+@case("fit_context: n slots, every strategy", 50_000, target=SORTS)
 def _(n):
     s = slots(n)
     return lambda: [on.fit_context(s, 1000 * n // 4, strategy) for strategy in ("fifo", "priority", "smart")]
 
 
-@case("fit_context: n slots sharing one index", 50_000)
+@case("fit_context: n slots sharing one index", 50_000, target=SORTS)
 def _(n):
     s = slots(n, same_index=True)
     return lambda: [on.fit_context(s, 1000 * n // 4, strategy) for strategy in ("fifo", "priority", "smart")]
