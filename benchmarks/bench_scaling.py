@@ -361,7 +361,7 @@ def _(n):
 
 # --- tool-call signatures -------------------------------------------------------------------------------
 
-@case("compute_signature: n keys", 100_000)
+@case("compute_signature: n keys", 100_000, target="~4.6x: n log n, keys rendered sorted, by definition")
 def _(n):
     args = {f"key_{i:07d}": ('va"lue' if i % 3 == 0 else i if i % 3 == 1 else i / 7) for i in range(n, 0, -1)}
     return call(on.compute_signature, "tool", args)
