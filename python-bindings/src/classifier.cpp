@@ -11,6 +11,7 @@
 
 #include "platform/aho_corasick.hpp"
 #include "platform/result.hpp"
+#include "platform/scan.hpp"
 
 namespace ombrix::classifier {
 
@@ -226,18 +227,14 @@ Result<std::vector<KeywordHit>> find_all_keywords(std::string_view text) {
     const KeywordAutomata& automata = **loaded;
     std::vector<KeywordHit> out;
     auto by_start = [](const KeywordHit& a, const KeywordHit& b) { return std::get<0>(a) < std::get<0>(b); };
-    // Each list's matches come in text order, so the five runs are merged, each into the runs before it:
-    // stable, so equal starts keep the list order, and linear where a sort would cost n log n.
-    std::size_t merged_end = 0;
+    // Each list's matches come in text order: merged list by list, equal starts keep the list order.
     for (int li = 0; li < 5; ++li) {
+        const std::size_t from = out.size();
         automata.lists[li].for_each_match(text, [&](const ac::Match& m) {
             out.emplace_back(m.start, m.end, std::string(text.substr(m.start, m.end - m.start)),
                              kLists[li].category);
         });
-        const auto run = out.begin() + static_cast<std::ptrdiff_t>(merged_end);
-        if (!std::is_sorted(run, out.end(), by_start)) std::stable_sort(run, out.end(), by_start);
-        std::inplace_merge(out.begin(), run, out.end(), by_start);
-        merged_end = out.size();
+        scan::merge_run(out, from, by_start);
     }
     return out;
 }
