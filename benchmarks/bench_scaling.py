@@ -298,10 +298,21 @@ def _(n):
     return call(on.extract_json_objects, "{x} [y, 'z] " * n)
 
 
-@case("is_valid_json + get_json_type: deep nesting", 1_000_000)
+@case("extract_json_objects: n small objects with nested openers", 100_000)
 def _(n):
-    text = "[" * n + "]" * n
-    return lambda: (on.is_valid_json(text), on.get_json_type(text))
+    return call(on.extract_json_objects, '{"a": [[1], {}]} ' * n)
+
+
+# Timed apart: called one after the other, the second finds at n what the first left in the cache, and
+# not at 4n.
+@case("is_valid_json: deep nesting", 1_000_000)
+def _(n):
+    return call(on.is_valid_json, "[" * n + "]" * n)
+
+
+@case("get_json_type: deep nesting", 1_000_000)
+def _(n):
+    return call(on.get_json_type, "[" * n + "]" * n)
 
 
 @case("is_valid_json: string of escapes and surrogate pairs", 4_000_000)
@@ -533,7 +544,7 @@ def _(n):
     return call(on.chunk_by_chars, " " * n, 1000, 100)
 
 
-@case("chunk_by_paragraphs: no breaks", 4_000_000)
+@case("chunk_by_paragraphs: no breaks", 16_000_000)
 def _(n):
     return call(on.chunk_by_paragraphs, "a" * n)
 
@@ -1032,7 +1043,7 @@ def usage_lines(n):
     return "".join(events[i % 3] % (i % 997) + "\n" for i in range(n))
 
 
-@case("scan_usage_file: one huge line", 4_000_000)
+@case("scan_usage_file: one huge line", 16_000_000)
 def _(n):
     line = '{"session_id":"s","event_type":"tool_call","data":{"content":"' + "x" * n + '"}}\n'
     path = temp_file(f"huge_{n}.jsonl", line * 2)
@@ -1055,11 +1066,6 @@ def _(n):
 def _(n):
     paths = [temp_file(f"small_{n}_{i}.jsonl", usage_lines(30)) for i in range(n)]
     return call(on.scan_usage_files, paths + [str(_TMP / "missing.jsonl")])
-
-
-@case("extract_json_objects: n small objects with nested openers", 100_000)
-def _(n):
-    return call(on.extract_json_objects, '{"a": [[1], {}]} ' * n)
 
 
 # --- pytest-benchmark -----------------------------------------------------------------------------------
@@ -1118,13 +1124,13 @@ def page_faults(fn):
 # pool runs every piece on the calling thread, where the toggle counts it (callgrind counts per thread).
 # A warm-up call first builds the process-wide tables that the first call of a function builds.
 
-def count_one(index, scale):
-    """Child of instructions(): one warm-up call, then the counted call of case `index` at size `scale` * n."""
+def count_one(name, scale):
+    """Child of instructions(): one warm-up call, then the counted call of case `name` at size `scale` * n."""
     import operator
     import os
 
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-    c = CASES[index]
+    c = next(c for c in CASES if c.name == name)
     fn = c.build(c.n * scale)
     fn()
     gc.collect()
@@ -1138,7 +1144,7 @@ def count_instructions(index, scale, keep=None):
 
     out = os.path.join(keep or _TMP, f"callgrind.{index}.{scale}")
     command = ["valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=_operator_call",
-               f"--callgrind-out-file={out}", sys.executable, __file__, "--count-one", str(index), str(scale)]
+               f"--callgrind-out-file={out}", sys.executable, __file__, "--count-one", CASES[index].name, str(scale)]
     env = dict(os.environ, PYTHONHASHSEED="0")
     done = subprocess.run(command, env=env, capture_output=True, text=True)
     found = [line for line in done.stderr.splitlines() if "Collected :" in line]
@@ -1165,7 +1171,7 @@ DIR for callgrind_annotate."""
 
 def main(args):
     if args[:1] == ["--count-one"]:
-        count_one(int(args[1]), int(args[2]))
+        count_one(args[1], int(args[2]))
     elif args[:1] == ["--instructions"]:
         args, keep = args[1:], None
         if args[:1] == ["--keep"]:
