@@ -305,12 +305,12 @@ def _(n):
 
 # Timed apart: called one after the other, the second finds at n what the first left in the cache, and
 # not at 4n.
-@case("is_valid_json: deep nesting", 1_000_000)
+@case("is_valid_json: deep nesting", 4_000_000)
 def _(n):
     return call(on.is_valid_json, "[" * n + "]" * n)
 
 
-@case("get_json_type: deep nesting", 1_000_000)
+@case("get_json_type: deep nesting", 4_000_000)
 def _(n):
     return call(on.get_json_type, "[" * n + "]" * n)
 
