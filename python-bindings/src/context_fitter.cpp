@@ -230,18 +230,9 @@ std::string truncate_message(std::string_view content, std::uint64_t max_tokens,
     const std::uint64_t words = tokenizer::count_words(content);
     if (max_tokens >= tokens_of(words)) return std::string(content);
 
-    std::vector<std::string_view> lines;
-    lines.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
-    for (std::size_t start = 0;;) {
-        std::size_t nl = content.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(content.substr(start));
-            break;
-        }
-        lines.push_back(content.substr(start, nl - start));
-        start = nl + 1;
-    }
-    const std::uint64_t line_count = lines.size();
+    std::uint64_t line_count = 1;
+    for (std::size_t nl = content.find('\n'); nl != std::string_view::npos; nl = content.find('\n', nl + 1))
+        ++line_count;
 
     if (preserve_lines >= line_count / 2) {  // L <= 2p + 1, without overflowing 2p + 1
         const std::uint64_t keep = static_cast<std::uint64_t>((unsigned __int128)max_tokens * 10 / 13);
@@ -251,6 +242,19 @@ std::string truncate_message(std::string_view content, std::uint64_t max_tokens,
         append_first_words(content, keep, out);
         out.append(kTruncated);
         return out;
+    }
+
+    // Sized from the count: a list grown by doubling takes fresh pages for each larger copy.
+    std::vector<std::string_view> lines;
+    lines.reserve(static_cast<std::size_t>(line_count));
+    for (std::size_t start = 0;;) {
+        std::size_t nl = content.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.push_back(content.substr(start));
+            break;
+        }
+        lines.push_back(content.substr(start, nl - start));
+        start = nl + 1;
     }
 
     // Words of the first k and last k lines, so each smaller p is judged without rebuilding the text; the
