@@ -2,6 +2,8 @@
 import collections.abc
 import gc
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -48,7 +50,12 @@ def test_registration_table_is_complete_and_unique():
 
 
 def test_version_and_all_follow_registration_order():
-    assert on.__version__ == "0.12.0"
+    # pyproject.toml is the version's one source; the build carries it into the module.
+    import pathlib
+    import tomllib
+
+    pyproject = pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml"
+    assert on.__version__ == tomllib.loads(pyproject.read_text())["project"]["version"]
     assert on.__all__[0] == "__version__"
     present = [name for name in REGISTRATION if hasattr(on, name)]
     assert on.__all__[1:] == present
@@ -66,6 +73,36 @@ def test_every_registered_name_has_its_kind_and_a_text_signature():
             assert type(obj).__name__ == "builtin_function_or_method", name
             assert obj.__module__ == "ombrix_native" and obj.__self__ is None, name
             assert obj.__text_signature__ is not None and obj.__text_signature__.startswith("("), name
+
+
+METH_NOARGS, METH_FASTCALL_KEYWORDS = 0x0004, 0x0080 | 0x0002
+
+
+def _method_flags(obj, offset):
+    """ml_flags of the PyMethodDef behind a built-in function (offset 16) or method descriptor (offset 40)."""
+    import ctypes
+
+    method_def = ctypes.c_void_p.from_address(id(obj) + offset).value
+    assert ctypes.string_at(ctypes.c_void_p.from_address(method_def).value).decode() == obj.__name__
+    return ctypes.c_int.from_address(method_def + 16).value
+
+
+def test_calling_conventions_are_the_ones_the_interpreter_specializes():
+    # The specialized call instructions require these flags exactly: one more bit (a static flag, say)
+    # sends every call back to the generic path, with no visible difference but the time.
+    for name in on.__all__[1:]:
+        obj = getattr(on, name)
+        # A class's own methods; __new__ is CPython's wrapper of the type slot.
+        members = [m for k, m in vars(obj).items() if not k.startswith("__")] if isinstance(obj, type) else [obj]
+        for member in members:
+            if type(member).__name__ == "builtin_function_or_method":
+                flags = _method_flags(member, 16)
+            elif type(member).__name__ == "method_descriptor":
+                flags = _method_flags(member, 40)
+            else:
+                continue
+            takes_nothing = member.__text_signature__ in ("()", "($self)")
+            assert flags == (METH_NOARGS if takes_nothing else METH_FASTCALL_KEYWORDS), (name, member.__name__)
 
 
 def test_fault_exception_is_a_base_exception_only():
@@ -273,16 +310,47 @@ def test_getters_return_fresh_objects():
     assert m.tool_calls is not m.tool_calls
 
 
-@pytest.mark.parametrize("cls", [Role])
-def test_constructorless_classes_refuse_instantiation(cls):
+# The classes native code alone produces
+@pytest.mark.parametrize("name", ["Role", "TaskType", "FitResult", "SessionStats", "StreamingChunkResult",
+                                  "PatternAnalysis", "PatternMatch", "SecretMatch", "ClassificationResult"])
+def test_constructorless_classes_refuse_instantiation(name):
     with pytest.raises(TypeError):
-        cls()
+        getattr(on, name)()
 
 
 def test_class_text_signatures():
     assert ToolCall.__text_signature__ == "(id, name, arguments=...)"
     assert Message.__text_signature__ == "(role, content=None, tool_calls=None, tool_call_id=None)"
     assert Role.as_str.__text_signature__ == "($self)"
+
+
+def test_interpreters_that_check_extensions_refuse_the_module():
+    """Classes and pattern tables are process-wide, so an interpreter that checks its extensions refuses it."""
+    # In a child process: destroying a subinterpreter leaves some of CPython's own strings unfreed (3.12), which
+    # the leak check of the sanitizer run would report against this process.
+    child = (
+        "import os\n"
+        "try:\n"
+        "    import _interpreters as interpreters  # 3.13: an interpreter that checks without a GIL of its own\n"
+        "    config = interpreters.new_config('isolated')\n"
+        "    config.gil = 'shared'\n"
+        "    interp = interpreters.create(config)\n"
+        "except ImportError:\n"
+        "    import _xxsubinterpreters as interpreters\n"
+        "    interp = interpreters.create()\n"
+        "try:\n"
+        "    interpreters.run_string(interp, (\n"
+        "        'import os\\n'\n"
+        "        'try:\\n    import ombrix_native\\n    outcome = \"imported\"\\n'\n"
+        "        'except ImportError as e:\\n    outcome = str(e)\\n'\n"
+        "        'os.write(1, outcome.encode())\\n'))\n"
+        "finally:\n"
+        "    interpreters.destroy(interp)\n")
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0",
+               PYTHONPATH=os.pathsep.join([os.path.dirname(on.__file__), os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "module ombrix_native does not support loading in subinterpreters", done.stderr
 
 
 def _rss_bytes():

@@ -15,7 +15,7 @@
 
 #include <xxhash.h>
 
-#include "binding.hpp"
+#include "ast_indexer.hpp"
 #include "platform/regex.hpp"
 #include "platform/scan.hpp"
 
@@ -145,8 +145,6 @@ std::vector<std::string_view> identifiers(std::string_view source) {
     return std::move(seen).take();
 }
 
-using Occurrence = std::tuple<std::string_view, std::uint64_t, std::uint64_t>;
-
 // Every identifier occurrence with its byte offsets (end exclusive), in text order.
 std::vector<Occurrence> identifiers_with_positions(std::string_view source) {
     std::vector<Occurrence> out;
@@ -160,50 +158,3 @@ std::vector<Occurrence> identifiers_with_positions(std::string_view source) {
 
 }  // namespace ombrix::ast_indexer
 
-// ---------------------------------------------------------------------------------------------------
-// Python bindings
-
-namespace py = ombrix::py;
-namespace ast_indexer = ombrix::ast_indexer;
-
-static bool py_is_stdlib_module(std::string_view module_name) { return ast_indexer::is_known_module(module_name); }
-
-static py::Owned py_batch_is_stdlib_modules(std::vector<std::string_view> module_names) {
-    const std::vector<bool> known = ast_indexer::batch_is_known_modules(module_names);
-    py::Owned list = py::Owned::checked(PyList_New(static_cast<Py_ssize_t>(known.size())));
-    for (std::size_t i = 0; i < known.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(known[i] ? Py_True : Py_False));
-    return list;
-}
-
-static std::pair<std::vector<std::string_view>, std::vector<std::string_view>> py_filter_stdlib_imports(
-    std::vector<std::string_view> imports) {
-    return ast_indexer::split_known_modules(imports);
-}
-
-static std::vector<std::string_view> py_extract_identifiers(std::string_view source) {
-    return ast_indexer::identifiers(source);
-}
-
-static std::vector<ast_indexer::Occurrence> py_extract_identifiers_with_positions(std::string_view source) {
-    return ast_indexer::identifiers_with_positions(source);
-}
-
-OMBRIX_FUNCTION(is_stdlib_module, py_is_stdlib_module,
-    "is_stdlib_module(module_name)\n--\n\n"
-    "Whether the module (or the package before its first dot) is standard library or a ubiquitous package.",
-    "module_name")
-OMBRIX_FUNCTION(batch_is_stdlib_modules, py_batch_is_stdlib_modules,
-    "batch_is_stdlib_modules(module_names)\n--\n\nis_stdlib_module for each name, in input order.",
-    "module_names")
-OMBRIX_FUNCTION(filter_stdlib_imports, py_filter_stdlib_imports,
-    "filter_stdlib_imports(imports)\n--\n\n"
-    "(stdlib_imports, non_stdlib_imports): the names split by is_stdlib_module, order and duplicates kept.",
-    "imports")
-OMBRIX_FUNCTION(extract_identifiers, py_extract_identifiers,
-    "extract_identifiers(source)\n--\n\nEach distinct ASCII identifier of the text once.",
-    "source")
-OMBRIX_FUNCTION(extract_identifiers_with_positions, py_extract_identifiers_with_positions,
-    "extract_identifiers_with_positions(source)\n--\n\n"
-    "Every identifier occurrence as (identifier, start, end), UTF-8 byte offsets, in text order.",
-    "source")

@@ -9,20 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "chunking.hpp"
 #include "platform/result.hpp"
 #include "platform/unicode.hpp"
 
 namespace ombrix::chunking {
-
-struct ChunkInfo {
-    std::string text;
-    std::uint64_t start_line = 0;
-    std::uint64_t end_line = 0;
-    std::uint64_t start_offset = 0;
-    std::uint64_t end_offset = 0;
-    std::uint64_t overlap_prev = 0;
-    std::uint64_t chunk_index = 0;
-};
 
 namespace {
 
@@ -413,103 +404,3 @@ Result<std::vector<ChunkInfo>> chunk_with_overlap(std::string_view text, std::ui
 
 }  // namespace ombrix::chunking
 
-// ---------------------------------------------------------------------------------------------------
-// Bindings
-
-#include "binding.hpp"
-
-OMBRIX_RECORD(ombrix::chunking::ChunkInfo);
-
-namespace ombrix::chunking {
-
-constexpr std::uint64_t kDefaultChunkSize = 1344;
-constexpr std::uint64_t kDefaultOverlap = 128;
-
-static ChunkInfo make_chunk_info(std::string text, std::uint64_t start_line, std::uint64_t end_line,
-                                 std::uint64_t start_offset, std::uint64_t end_offset, std::uint64_t overlap_prev,
-                                 std::uint64_t chunk_index) {
-    return ChunkInfo{std::move(text), start_line, end_line, start_offset, end_offset, overlap_prev, chunk_index};
-}
-static std::string info_text(const ChunkInfo& c) { return c.text; }
-static std::uint64_t info_start_line(const ChunkInfo& c) { return c.start_line; }
-static std::uint64_t info_end_line(const ChunkInfo& c) { return c.end_line; }
-static std::uint64_t info_start_offset(const ChunkInfo& c) { return c.start_offset; }
-static std::uint64_t info_end_offset(const ChunkInfo& c) { return c.end_offset; }
-static std::uint64_t info_overlap_prev(const ChunkInfo& c) { return c.overlap_prev; }
-static std::uint64_t info_chunk_index(const ChunkInfo& c) { return c.chunk_index; }
-
-using Size = py::Defaulted<std::uint64_t>;
-
-static Result<std::vector<std::string_view>> py_chunk_by_sentences(std::string_view text, Size chunk_size, Size overlap) {
-    return chunk_by_sentences(text, chunk_size.value_or(kDefaultChunkSize), overlap.value_or(kDefaultOverlap));
-}
-static Result<std::vector<std::string_view>> py_chunk_by_chars(std::string_view text, Size chunk_size, Size overlap) {
-    return chunk_by_chars(text, chunk_size.value_or(kDefaultChunkSize), overlap.value_or(kDefaultOverlap));
-}
-static Result<std::vector<std::string>> py_chunk_by_paragraphs(std::string_view text, Size chunk_size, Size overlap) {
-    return chunk_by_paragraphs(text, chunk_size.value_or(kDefaultChunkSize), overlap.value_or(kDefaultOverlap));
-}
-static Result<std::vector<ChunkInfo>> py_chunk_with_overlap(std::string_view text, Size chunk_size, Size overlap) {
-    return chunk_with_overlap(text, chunk_size.value_or(kDefaultChunkSize), overlap.value_or(kDefaultOverlap));
-}
-static std::string py_detect_doc_type(std::string_view source) { return detect_doc_type(source); }
-static std::uint64_t py_count_tokens_approx(std::string_view text) { return count_tokens_approx(text); }
-static std::uint64_t py_count_lines(std::string_view text) { return count_lines(text); }
-static std::vector<std::uint64_t> py_find_line_boundaries(std::string_view text) { return find_line_boundaries(text); }
-static std::uint64_t py_line_at_offset(std::string_view text, std::uint64_t offset) {
-    return line_at_offset(text, offset);
-}
-
-}  // namespace ombrix::chunking
-
-using namespace ombrix::chunking;
-
-OMBRIX_FUNCTION(chunk_by_sentences, py_chunk_by_sentences,
-                "chunk_by_sentences(text, chunk_size=1344, overlap=128)\n--\n\n"
-                "Split text into chunks of whole sentences below chunk_size characters, overlapping by up to\n"
-                "overlap characters; a longer sentence stays whole.",
-                "text", "chunk_size", "overlap")
-OMBRIX_FUNCTION(chunk_by_chars, py_chunk_by_chars,
-                "chunk_by_chars(text, chunk_size=1344, overlap=128)\n--\n\n"
-                "Split text into trimmed chunks of chunk_size characters, each overlapping the previous one.",
-                "text", "chunk_size", "overlap")
-OMBRIX_FUNCTION(chunk_by_paragraphs, py_chunk_by_paragraphs,
-                "chunk_by_paragraphs(text, chunk_size=1344, overlap=128)\n--\n\n"
-                "Group paragraphs (separated by blank lines) into chunks of about chunk_size characters.",
-                "text", "chunk_size", "overlap")
-OMBRIX_FUNCTION(detect_doc_type, py_detect_doc_type,
-                "detect_doc_type(source)\n--\n\n"
-                "Guess the document type (\"html\", \"markdown\", \"code\", \"json\", \"yaml\", \"xml\", \"csv\" or\n"
-                "\"text\") from a file name's ending.",
-                "source")
-OMBRIX_FUNCTION(count_tokens_approx, py_count_tokens_approx,
-                "count_tokens_approx(text)\n--\n\n"
-                "Approximate token count: one per run of letters and digits, one per ASCII punctuation mark.",
-                "text")
-
-OMBRIX_CLASS(ChunkInfo, ChunkInfo,
-             "ChunkInfo(text, start_line, end_line, start_offset, end_offset, overlap_prev, chunk_index)\n--\n\n"
-             "Chunk information with line numbers and offsets.",
-             constructor<make_chunk_info>("text", "start_line", "end_line", "start_offset", "end_offset",
-                                          "overlap_prev", "chunk_index"),
-             getter<info_text>("text", "The chunk's characters, not trimmed."),
-             getter<info_start_line>("start_line", "Line of the chunk's first character (1-based)."),
-             getter<info_end_line>("end_line", "Line of the chunk's last character (1-based)."),
-             getter<info_start_offset>("start_offset", "Character index of the first character."),
-             getter<info_end_offset>("end_offset", "Character index one past the last character."),
-             getter<info_overlap_prev>("overlap_prev", "Characters shared with the previous chunk."),
-             getter<info_chunk_index>("chunk_index", "Position in the result, from 0."))
-
-OMBRIX_FUNCTION(count_lines, py_count_lines,
-                "count_lines(text)\n--\n\nNumber of lines: 0 for the empty text, else line feeds plus one.", "text")
-OMBRIX_FUNCTION(find_line_boundaries, py_find_line_boundaries,
-                "find_line_boundaries(text)\n--\n\nCharacter offsets at which lines start.", "text")
-OMBRIX_FUNCTION(line_at_offset, py_line_at_offset,
-                "line_at_offset(text, offset)\n--\n\n"
-                "1-based line of the character at offset (offsets past the end count as the last character).",
-                "text", "offset")
-OMBRIX_FUNCTION(chunk_with_overlap, py_chunk_with_overlap,
-                "chunk_with_overlap(text, chunk_size=1344, overlap=128)\n--\n\n"
-                "Split text into chunks of at most chunk_size characters, ending after a line feed where one is\n"
-                "found, with line numbers and character offsets.",
-                "text", "chunk_size", "overlap")

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "classifier.hpp"
 #include "platform/aho_corasick.hpp"
 #include "platform/result.hpp"
 #include "platform/scan.hpp"
@@ -16,8 +17,6 @@
 namespace ombrix::classifier {
 
 namespace ac = ombrix::aho_corasick;
-
-enum class TaskType : std::uint8_t { Action = 0, Analysis = 1, Generation = 2, Search = 3, Edit = 4, Default = 5 };
 
 namespace {
 
@@ -63,12 +62,6 @@ constexpr KeywordList kLists[5] = {
     {kAction, "action"}, {kAnalysis, "analysis"}, {kGeneration, "generation"}, {kSearch, "search"}, {kEdit, "edit"},
 };
 
-struct TypeInfo {
-    const char* name;    // member name
-    const char* lower;   // lower-case name
-    const char* coarse;  // coarse type
-    std::uint64_t budget;
-};
 constexpr TypeInfo kTypes[6] = {
     {"Action", "action", "action", 15},       {"Analysis", "analysis", "analysis", 30},
     {"Generation", "generation", "action", 20}, {"Search", "search", "analysis", 10},
@@ -77,7 +70,6 @@ constexpr TypeInfo kTypes[6] = {
 
 namespace msg {
 inline std::string compile_failed(const char* what) { return std::string("Failed to compile ") + what + " patterns"; }
-constexpr const char* kSource = "native";
 }  // namespace msg
 
 }  // namespace
@@ -113,18 +105,6 @@ static Result<const KeywordAutomata*> keyword_automata() {
 }
 
 // ---- classification ----------------------------------------------------------------------------------------
-
-struct ClassifierSettings {
-    double position_weight = 0.1;
-    std::uint64_t negation_radius = 20;
-};
-
-struct Classification {
-    TaskType task_type = TaskType::Default;
-    double confidence = 0.0;
-    std::uint64_t matched_count = 0;
-    std::uint64_t negated_count = 0;
-};
 
 Result<Classification> classify(const ClassifierSettings& settings, std::string_view text) {
     auto loaded = keyword_automata();
@@ -195,12 +175,12 @@ Result<Classification> classify(const ClassifierSettings& settings, std::string_
     return c;
 }
 
-static const TypeInfo& info(TaskType t) { return kTypes[static_cast<int>(t)]; }
+const TypeInfo& info(TaskType t) { return kTypes[static_cast<int>(t)]; }
 
-static bool is_action(TaskType t) {
+bool is_action(TaskType t) {
     return t == TaskType::Action || t == TaskType::Generation || t == TaskType::Edit;
 }
-static bool is_analysis(TaskType t) { return t == TaskType::Analysis || t == TaskType::Search; }
+bool is_analysis(TaskType t) { return t == TaskType::Analysis || t == TaskType::Search; }
 
 Result<Classification> classify_task(std::string_view text) { return classify(ClassifierSettings{}, text); }
 
@@ -218,8 +198,6 @@ Result<bool> has_keywords(int list, std::string_view text) {
     if (!loaded) return loaded.error();
     return (list < 5 ? (*loaded)->lists[list] : (*loaded)->negation).is_match(text);
 }
-
-using KeywordHit = std::tuple<std::uint64_t, std::uint64_t, std::string, std::string_view>;
 
 Result<std::vector<KeywordHit>> find_all_keywords(std::string_view text) {
     auto loaded = keyword_automata();
@@ -240,109 +218,3 @@ Result<std::vector<KeywordHit>> find_all_keywords(std::string_view text) {
 }
 
 }  // namespace ombrix::classifier
-
-// ---------------------------------------------------------------------------------------------------
-// Bindings
-
-#include "binding.hpp"
-
-OMBRIX_RECORD(ombrix::classifier::TaskType);
-OMBRIX_RECORD(ombrix::classifier::ClassifierSettings);
-OMBRIX_RECORD(ombrix::classifier::Classification);
-
-namespace ombrix::classifier {
-
-namespace py = ombrix::py;
-
-// ---- TaskType
-
-static std::string task_type_repr(const TaskType& t) { return std::string("TaskType.") + info(t).name; }
-static std::int64_t task_type_int(const TaskType& t) { return static_cast<std::int64_t>(t); }
-
-// ---- ClassificationResult
-
-static TaskType result_task_type(const Classification& c) { return c.task_type; }
-static double result_confidence(const Classification& c) { return c.confidence; }
-static std::uint64_t result_matched(const Classification& c) { return c.matched_count; }
-static std::uint64_t result_negated(const Classification& c) { return c.negated_count; }
-static std::uint64_t result_budget(const Classification& c) { return info(c.task_type).budget; }
-static bool result_is_action(const Classification& c) { return is_action(c.task_type); }
-static bool result_is_analysis(const Classification& c) { return is_analysis(c.task_type); }
-static bool result_is_generation(const Classification& c) { return c.task_type == TaskType::Generation; }
-static bool result_needs_execution(const Classification& c) { return c.task_type == TaskType::Action; }
-
-static py::Owned result_legacy_dict(const Classification& c) {
-    py::Owned dict = py::Owned::checked(PyDict_New());
-    auto put = [&](const char* key, auto value) {
-        py::Owned item(py::to_py(value));
-        if (PyDict_SetItemString(dict.get(), key, item.get()) < 0) py::throw_null_result();
-    };
-    put("is_action_task", is_action(c.task_type));
-    put("is_analysis_task", is_analysis(c.task_type));
-    put("needs_execution", c.task_type == TaskType::Action);
-    put("coarse_task_type", std::string_view(info(c.task_type).coarse));
-    put("confidence", c.confidence);
-    put("source", std::string_view(msg::kSource));
-    put("task_type", std::string_view(info(c.task_type).lower));
-    return dict;
-}
-
-// ---- TaskClassifier and the functions
-
-static ClassifierSettings py_new_classifier(py::Defaulted<double> position_weight,
-                                            py::Defaulted<std::uint64_t> negation_radius) {
-    return ClassifierSettings{position_weight.value_or(0.1), negation_radius.value_or(20)};
-}
-static Result<Classification> py_classify(const ClassifierSettings& s, std::string_view text) {
-    return classify(s, text);
-}
-static Result<bool> py_has_action(std::string_view text) { return has_keywords(0, text); }
-static Result<bool> py_has_analysis(std::string_view text) { return has_keywords(1, text); }
-static Result<bool> py_has_generation(std::string_view text) { return has_keywords(2, text); }
-static Result<bool> py_has_negation(std::string_view text) { return has_keywords(5, text); }
-
-}  // namespace ombrix::classifier
-
-using namespace ombrix::classifier;
-
-OMBRIX_CLASS(TaskClassifier, ClassifierSettings,
-             "TaskClassifier(position_weight=0.1, negation_radius=20)\n--\n\n"
-             "Classifies a request by weighted keywords, with negation and a bonus for early keywords.",
-             constructor<py_new_classifier>("position_weight", "negation_radius"),
-             method<py_classify>("classify", "classify($self, text)\n--\n\nClassify a request text.", "text"))
-
-OMBRIX_CLASS(ClassificationResult, Classification, "The outcome of classifying a request.",
-             getter<result_task_type>("task_type", "The chosen task type."),
-             getter<result_confidence>("confidence", "Share of the chosen type's score in the total score."),
-             getter<result_matched>("matched_count", "Keyword matches that were not negated."),
-             getter<result_negated>("negated_count", "Keyword matches that were negated."),
-             getter<result_budget>("recommended_tool_budget", "Tool calls to budget for this type."),
-             getter<result_is_action>("is_action_task", "True for Action, Generation and Edit."),
-             getter<result_is_analysis>("is_analysis_task", "True for Analysis and Search."),
-             getter<result_is_generation>("is_generation_task", "True for Generation."),
-             getter<result_needs_execution>("needs_execution", "True for Action."),
-             method<result_legacy_dict>("to_legacy_dict",
-                                        "to_legacy_dict($self)\n--\n\nThe result as the older dictionary form."),
-             repr<classification_repr>())
-
-OMBRIX_CLASS(TaskType, TaskType, "Task type enumeration",
-             variant("Action", TaskType::Action), variant("Analysis", TaskType::Analysis),
-             variant("Generation", TaskType::Generation), variant("Search", TaskType::Search),
-             variant("Edit", TaskType::Edit), variant("Default", TaskType::Default),
-             repr<task_type_repr>(), str<task_type_repr>(), as_int<task_type_int>(),
-             enum_equality(), unhashable())
-
-OMBRIX_FUNCTION(classify_task, classify_task,
-                "classify_task(text)\n--\n\nClassify a request text with the default settings.", "text")
-OMBRIX_FUNCTION(has_action_keywords, py_has_action,
-                "has_action_keywords(text)\n--\n\nWhether any action keyword occurs.", "text")
-OMBRIX_FUNCTION(has_analysis_keywords, py_has_analysis,
-                "has_analysis_keywords(text)\n--\n\nWhether any analysis keyword occurs.", "text")
-OMBRIX_FUNCTION(has_generation_keywords, py_has_generation,
-                "has_generation_keywords(text)\n--\n\nWhether any generation keyword occurs.", "text")
-OMBRIX_FUNCTION(has_negation, py_has_negation,
-                "has_negation(text)\n--\n\nWhether any negation occurs.", "text")
-OMBRIX_FUNCTION(find_all_keywords, find_all_keywords,
-                "find_all_keywords(text)\n--\n\n"
-                "(start, end, matched_text, category) of every keyword match, byte offsets, by start.",
-                "text")

@@ -12,17 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "binding.hpp"
+#include "coercion.hpp"
 #include "json_repair.hpp"
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"
 
 namespace ombrix::coercion {
-
-// (type name, coerced value text, confidence)
-using Coerced = std::tuple<std::string_view, std::string, double>;
-// (normalised JSON text, whether it is valid JSON)
-using Normalized = std::pair<std::string, bool>;
 
 namespace {
 
@@ -276,63 +271,18 @@ Normalized normalize(std::string_view value) {
     return {std::string(value), false};
 }
 
+std::vector<Coerced> batch_coerce(const std::vector<std::string_view>& values) {
+    std::vector<Coerced> out;
+    out.reserve(values.size());
+    for (const std::string_view value : values) out.push_back(coerce(value));
+    return out;
+}
+
+std::vector<Normalized> batch_normalize(const std::vector<std::string_view>& values) {
+    std::vector<Normalized> out;
+    out.reserve(values.size());
+    for (const std::string_view value : values) out.push_back(normalize(value));
+    return out;
+}
+
 }  // namespace ombrix::coercion
-
-// ---------------------------------------------------------------------------------------------------
-// Bindings
-
-namespace {
-
-using namespace ombrix;
-
-std::optional<std::string_view> py_get_json_type(std::string_view value) { return coercion::json_type(value); }
-bool py_is_valid_json(std::string_view value) { return json_repair::is_valid_json(value); }
-std::string py_repair_quotes(std::string_view value) { return coercion::repair_quotes(value); }
-coercion::Coerced py_coerce_string_type(std::string_view value) { return coercion::coerce(value); }
-coercion::Normalized py_normalize_json_string(std::string_view value) { return coercion::normalize(value); }
-
-std::vector<coercion::Coerced> py_batch_coerce_string_types(std::vector<std::string_view> values) {
-    std::vector<coercion::Coerced> out;
-    out.reserve(values.size());
-    for (const std::string_view value : values) out.push_back(coercion::coerce(value));
-    return out;
-}
-
-std::vector<coercion::Normalized> py_batch_normalize_json_strings(std::vector<std::string_view> values) {
-    std::vector<coercion::Normalized> out;
-    out.reserve(values.size());
-    for (const std::string_view value : values) out.push_back(coercion::normalize(value));
-    return out;
-}
-
-}  // namespace
-
-OMBRIX_FUNCTION(coerce_string_type, py_coerce_string_type,
-                "coerce_string_type(value)\n--\n\n"
-                "Guess the type a bare argument string stands for. Returns (type_name, coerced_value_str,\n"
-                "confidence), type_name one of \"bool\", \"null\", \"int\", \"float\", \"dict\", \"list\", \"string\".",
-                "value")
-OMBRIX_FUNCTION(batch_coerce_string_types, py_batch_coerce_string_types,
-                "batch_coerce_string_types(values)\n--\n\n"
-                "coerce_string_type for each string, in input order.",
-                "values")
-OMBRIX_FUNCTION(normalize_json_string, py_normalize_json_string,
-                "normalize_json_string(value)\n--\n\n"
-                "Make near-JSON valid: as is, then repaired (quotes and Python literals), then without trailing\n"
-                "commas. Returns (normalized_json, success); on failure the input comes back unchanged.",
-                "value")
-OMBRIX_FUNCTION(batch_normalize_json_strings, py_batch_normalize_json_strings,
-                "batch_normalize_json_strings(values)\n--\n\n"
-                "normalize_json_string for each string, in input order.",
-                "values")
-OMBRIX_FUNCTION(repair_quotes, py_repair_quotes,
-                "repair_quotes(value)\n--\n\n"
-                "Convert single-quoted strings to double-quoted ones (True, False and None are left alone).",
-                "value")
-OMBRIX_FUNCTION(is_valid_json, py_is_valid_json,
-                "is_valid_json(value)\n--\n\nWhether value holds exactly one strict JSON value.", "value")
-OMBRIX_FUNCTION(get_json_type, py_get_json_type,
-                "get_json_type(value)\n--\n\n"
-                "The JSON type of value (\"null\", \"bool\", \"int\", \"float\", \"string\", \"list\", \"dict\"),\n"
-                "or None when value is not valid JSON.",
-                "value")

@@ -9,26 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "context_fitter.hpp"
 #include "platform/result.hpp"
 #include "platform/unicode.hpp"
 #include "tokenizer.hpp"
 
 namespace ombrix::context_fitter {
-
-struct MessageSlot {
-    std::uint64_t index = 0;
-    std::uint64_t token_count = 0;
-    std::uint8_t priority = 0;
-    std::string role;
-    float recency = 0.0f;
-};
-
-struct FitResult {
-    std::vector<std::uint64_t> kept_indices;
-    std::uint64_t total_tokens = 0;
-    std::uint64_t dropped_count = 0;
-    std::uint64_t freed_tokens = 0;
-};
 
 namespace {
 
@@ -315,100 +301,3 @@ std::vector<std::pair<std::uint64_t, double>> batch_score_messages(const std::ve
 
 }  // namespace ombrix::context_fitter
 
-// ---------------------------------------------------------------------------------------------------
-// Bindings
-
-#include "binding.hpp"
-
-OMBRIX_RECORD(ombrix::context_fitter::MessageSlot);
-OMBRIX_RECORD(ombrix::context_fitter::FitResult);
-
-namespace ombrix::context_fitter {
-
-// priorities: a bytes/bytearray object whose bytes are the priorities, or a sequence of ints 0-255.
-struct Priorities {
-    std::vector<std::uint8_t> values;
-};
-
-}  // namespace ombrix::context_fitter
-
-template <>
-struct ombrix::py::From<ombrix::context_fitter::Priorities> {
-    static ombrix::context_fitter::Priorities convert(PyObject* o) {
-        ombrix::context_fitter::Priorities out;
-        if (PyBytes_Check(o) || PyByteArray_Check(o)) {
-            const char* data = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
-            Py_ssize_t size = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
-            out.values.assign(data, data + size);
-        } else {
-            out.values = From<std::vector<std::uint8_t>>::convert(o);
-        }
-        return out;
-    }
-};
-
-namespace ombrix::context_fitter {
-
-static MessageSlot make_slot(std::uint64_t index, std::uint64_t token_count, std::uint8_t priority, std::string role,
-                             float recency) {
-    return MessageSlot{index, token_count, priority, std::move(role), recency};
-}
-static std::uint64_t slot_index(const MessageSlot& s) { return s.index; }
-static std::uint64_t slot_tokens(const MessageSlot& s) { return s.token_count; }
-static std::uint64_t slot_priority(const MessageSlot& s) { return s.priority; }
-static std::string slot_role(const MessageSlot& s) { return s.role; }
-static float slot_recency(const MessageSlot& s) { return s.recency; }
-
-static std::vector<std::uint64_t> fit_kept(const FitResult& r) { return r.kept_indices; }
-static std::uint64_t fit_total(const FitResult& r) { return r.total_tokens; }
-static std::uint64_t fit_dropped(const FitResult& r) { return r.dropped_count; }
-static std::uint64_t fit_freed(const FitResult& r) { return r.freed_tokens; }
-
-static Result<FitResult> py_fit_context(std::vector<MessageSlot> messages, std::uint64_t budget,
-                                        py::Defaulted<std::string_view> strategy, py::Defaulted<bool> preserve_system) {
-    return fit_context(messages, budget, strategy.value_or("smart"), preserve_system.value_or(true));
-}
-static std::string py_truncate_message(std::string_view content, std::uint64_t max_tokens,
-                                       py::Defaulted<std::uint64_t> preserve_lines) {
-    return truncate_message(content, max_tokens, preserve_lines.value_or(5));
-}
-static std::vector<std::pair<std::uint64_t, double>> py_batch_score_messages(Priorities priorities,
-                                                                             std::vector<double> timestamps) {
-    return batch_score_messages(priorities.values, timestamps);
-}
-
-}  // namespace ombrix::context_fitter
-
-using namespace ombrix::context_fitter;
-
-OMBRIX_CLASS(MessageSlot, MessageSlot,
-             "MessageSlot(index, token_count, priority, role, recency)\n--\n\n"
-             "A single message slot with metadata used by the fitting algorithm.",
-             constructor<make_slot>("index", "token_count", "priority", "role", "recency"),
-             getter<slot_index>("index", "Original index in the conversation"),
-             getter<slot_tokens>("token_count", "Number of tokens in this message"),
-             getter<slot_priority>("priority", "Priority level (0 = lowest, 255 = highest)"),
-             getter<slot_role>("role", "Message role (e.g. \"system\", \"user\", \"assistant\")"),
-             getter<slot_recency>("recency", "Recency score (0.0 = oldest, 1.0 = newest)"))
-
-OMBRIX_CLASS(FitResult, FitResult, "Result of a context-fitting operation.",
-             getter<fit_kept>("kept_indices", "Indices of messages that were kept, in original order"),
-             getter<fit_total>("total_tokens", "Total token count of kept messages"),
-             getter<fit_dropped>("dropped_count", "Number of messages that were dropped"),
-             getter<fit_freed>("freed_tokens", "Number of tokens freed by dropping messages"))
-
-OMBRIX_FUNCTION(fit_context, py_fit_context,
-                "fit_context(messages, budget, strategy=\"smart\", preserve_system=True)\n--\n\n"
-                "Choose which messages to keep within a token budget.\n\n"
-                "Strategies: \"fifo\" keeps the newest, \"priority\" the highest scores, \"smart\" the system\n"
-                "messages, the first user message and the last two messages, filled with the best of the rest.",
-                "messages", "budget", "strategy", "preserve_system")
-OMBRIX_FUNCTION(truncate_message, py_truncate_message,
-                "truncate_message(content, max_tokens, preserve_lines=5)\n--\n\n"
-                "Shorten a message to about max_tokens, keeping its first and last lines around a marker.",
-                "content", "max_tokens", "preserve_lines")
-OMBRIX_FUNCTION(batch_score_messages, py_batch_score_messages,
-                "batch_score_messages(priorities, timestamps)\n--\n\n"
-                "Rank messages by score = 0.4 * (priority / 100) + 0.6 * (1 - age / max_age), with\n"
-                "max_age = max(ages) or 1.0; returns (index, score) pairs, highest score first.",
-                "priorities", "timestamps")

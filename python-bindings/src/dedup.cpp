@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "binding.hpp"
+#include "dedup.hpp"
 
 namespace ombrix::dedup {
 
@@ -263,13 +263,6 @@ void split_blocks(std::string_view text, Emit&& emit) {
     }
 }
 
-struct HashedBlock {
-    std::string_view text;
-    std::uint64_t hash48;
-    bool hashed;  // false: shorter than the threshold, no hash
-    bool duplicate;
-};
-
 // Walks the blocks of content, hashing those at least min_length bytes long once trimmed, and calls
 // visit(index, HashedBlock) for each.
 template <class Visit>
@@ -295,11 +288,6 @@ std::vector<HashedBlock> hash_blocks(std::string_view content, std::uint64_t min
     return out;
 }
 
-struct Duplicate {
-    std::uint64_t index;
-    std::uint64_t hash48;
-};
-
 std::vector<Duplicate> find_duplicates(std::string_view content, std::uint64_t min_length) {
     std::vector<Duplicate> out;
     walk_blocks(content, min_length, [&](std::size_t i, const HashedBlock& b) {
@@ -309,50 +297,3 @@ std::vector<Duplicate> find_duplicates(std::string_view content, std::uint64_t m
 }
 
 }  // namespace ombrix::dedup
-
-// ---- Python binding ---------------------------------------------------------------------------------
-
-namespace py = ombrix::py;
-
-static std::string py_normalize_block(std::string_view block) { return ombrix::dedup::normalize(block); }
-
-// Built by hand rather than through the generic conversion: each tuple holds only str and bool, so it
-// can never be part of a cycle and is untracked at once, sparing the collector a walk over every block
-// that a large document produces.
-static py::Owned py_rolling_hash_blocks(std::string_view content, py::Defaulted<std::uint64_t> min_block_length) {
-    const auto blocks = ombrix::dedup::hash_blocks(content, min_block_length.value_or(50));
-    py::Owned list = py::Owned::checked(PyList_New(static_cast<Py_ssize_t>(blocks.size())));
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const auto& b = blocks[i];
-        py::Owned tuple = py::Owned::checked(PyTuple_New(3));
-        PyTuple_SET_ITEM(tuple.get(), 0, py::text_to_py(b.hashed ? ombrix::dedup::format_hash(b.hash48) : std::string()));
-        PyTuple_SET_ITEM(tuple.get(), 1, py::text_to_py(b.text));
-        PyTuple_SET_ITEM(tuple.get(), 2, Py_NewRef(b.duplicate ? Py_True : Py_False));
-        PyObject_GC_UnTrack(tuple.get());
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tuple.release());
-    }
-    return list;
-}
-
-static std::vector<std::pair<std::uint64_t, std::string>> py_find_duplicate_blocks(
-    std::string_view content, py::Defaulted<std::uint64_t> min_block_length) {
-    std::vector<std::pair<std::uint64_t, std::string>> out;
-    for (const auto& d : ombrix::dedup::find_duplicates(content, min_block_length.value_or(50)))
-        out.emplace_back(d.index, ombrix::dedup::format_hash(d.hash48));
-    return out;
-}
-
-OMBRIX_FUNCTION(rolling_hash_blocks, py_rolling_hash_blocks,
-                "rolling_hash_blocks(content, min_block_length=50)\n--\n\n"
-                "Split content into paragraphs and fenced code blocks and hash each one.\n\n"
-                "Returns (hash, block, is_duplicate) per block in order; hash is 12 hex digits of XXH3-64 over\n"
-                "the normalised block, or '' for a block shorter than min_block_length bytes once trimmed.",
-                "content", "min_block_length")
-OMBRIX_FUNCTION(normalize_block, py_normalize_block,
-                "normalize_block(block)\n--\n\n"
-                "Trim, collapse whitespace runs to one space, lower-case ASCII letters and drop trailing . , ; :",
-                "block")
-OMBRIX_FUNCTION(find_duplicate_blocks, py_find_duplicate_blocks,
-                "find_duplicate_blocks(content, min_block_length=50)\n--\n\n"
-                "List (block_index, hash) for every block whose hash occurred for an earlier block.",
-                "content", "min_block_length")

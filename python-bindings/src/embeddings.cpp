@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "embeddings.hpp"
 #include "platform/pool.hpp"
 #include "platform/result.hpp"
-#include "similarity.hpp"
 #include "vector_math.hpp"
 
 namespace ombrix::embeddings {
@@ -34,13 +34,6 @@ constexpr std::string_view kSameDim = "Embeddings must have same dimension";
 constexpr std::size_t kProductRowsThreshold = 100;
 constexpr std::size_t kVectorsThreshold = 10;
 constexpr std::size_t kItemsThreshold = 100;
-
-// Values are (data[i] - zero_point) * scale.
-struct QuantizedEmbedding {
-    std::vector<std::int8_t> data;
-    float scale = 1.0f;
-    std::int8_t zero_point = 0;
-};
 
 namespace {
 
@@ -176,9 +169,6 @@ Result<std::vector<float>> pairwise_distances(const RowsView& embeddings) {
     }
     return out;
 }
-
-// Per row, the k nearest other rows by cosine, ties in ascending index order.
-using Neighbours = std::pair<std::vector<std::uint64_t>, std::vector<float>>;
 
 Result<std::vector<Neighbours>> knn_graph(const RowsView& embeddings, std::uint64_t k) {
     std::vector<Neighbours> out;
@@ -326,161 +316,15 @@ Result<float> quantized_cosine(const QuantizedEmbedding& a, const QuantizedEmbed
 }
 
 // Entries of another length score 0.0 instead of failing.
-std::vector<float> batch_quantized_cosine(const QuantizedEmbedding& query, const std::vector<QuantizedEmbedding>& corpus) {
+std::vector<float> batch_quantized_cosine(const QuantizedEmbedding& query,
+                                          std::span<const QuantizedEmbedding* const> corpus) {
     std::vector<float> out(corpus.size());
     spread(corpus.size(), kItemsThreshold, 16, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
-            out[i] = corpus[i].data.size() == query.data.size() ? cosine_of(query, corpus[i]) : 0.0f;
+            out[i] = corpus[i]->data.size() == query.data.size() ? cosine_of(query, *corpus[i]) : 0.0f;
     });
     return out;
 }
 
 }  // namespace ombrix::embeddings
 
-// ---------------------------------------------------------------------------------------------------
-// Bindings
-
-OMBRIX_RECORD(ombrix::embeddings::QuantizedEmbedding);
-
-namespace ombrix::embeddings {
-
-// A signed 8-bit integer argument (a data element or zero point).
-struct Int8 {
-    std::int8_t value;
-};
-
-}  // namespace ombrix::embeddings
-
-template <>
-struct ombrix::py::From<ombrix::embeddings::Int8> {
-    static ombrix::embeddings::Int8 convert(PyObject* obj) {
-        const std::int64_t v = to_i64(obj);
-        if (v > 127) throw_error(PyExc_OverflowError, "number too large to fit in target type");
-        if (v < -128) throw_error(PyExc_OverflowError, "number too small to fit in target type");
-        return {static_cast<std::int8_t>(v)};
-    }
-};
-
-namespace ombrix::embeddings {
-namespace {
-
-using similarity::floats_to_py;
-using similarity::grid_to_py;
-using similarity::VectorArg;
-using similarity::VectorList;
-
-py::Owned grid_result(Result<Grid> out) {
-    if (!out) py::throw_error(out.error());
-    return grid_to_py(*out);
-}
-
-py::Owned floats_result(Result<std::vector<float>> out) {
-    if (!out) py::throw_error(out.error());
-    return floats_to_py(*out);
-}
-
-py::Owned py_matmul_vector(VectorList matrix, VectorArg vector) {
-    return floats_result(matmul_vector(matrix.view(), vector.span()));
-}
-
-py::Owned py_batch_matmul_vector(VectorList matrix, VectorList vectors) {
-    return grid_result(batch_matmul_vector(matrix.view(), vectors.view()));
-}
-
-py::Owned py_random_projection(VectorList embeddings, std::uint64_t target_dim, py::Defaulted<std::uint64_t> seed) {
-    return grid_result(random_projection(embeddings.view(), target_dim, seed.value_or(42)));
-}
-
-py::Owned py_pairwise_distances(VectorList embeddings) { return floats_result(pairwise_distances(embeddings.view())); }
-
-Result<std::vector<Neighbours>> py_knn_graph(VectorList embeddings, py::Defaulted<std::uint64_t> k) {
-    return knn_graph(embeddings.view(), k.value_or(5));
-}
-
-QuantizedEmbedding py_quantize_embedding(VectorArg embedding) { return quantize(embedding.span()); }
-
-std::vector<QuantizedEmbedding> py_batch_quantize_embeddings(VectorList embeddings) {
-    return batch_quantize(embeddings.view());
-}
-
-py::Owned py_dequantize_embedding(QuantizedEmbedding quantized) { return floats_to_py(dequantize(quantized)); }
-
-Result<float> py_quantized_cosine_similarity(QuantizedEmbedding a, QuantizedEmbedding b) {
-    return quantized_cosine(a, b);
-}
-
-py::Owned py_batch_quantized_cosine_similarity(QuantizedEmbedding query, std::vector<QuantizedEmbedding> corpus) {
-    return floats_to_py(batch_quantized_cosine(query, corpus));
-}
-
-QuantizedEmbedding py_quantized_new(std::vector<Int8> data, float scale, Int8 zero_point) {
-    QuantizedEmbedding q;
-    q.data.reserve(data.size());
-    for (Int8 v : data) q.data.push_back(v.value);
-    q.scale = scale;
-    q.zero_point = zero_point.value;
-    return q;
-}
-
-std::vector<std::int64_t> py_quantized_data(const QuantizedEmbedding& q) { return {q.data.begin(), q.data.end()}; }
-float py_quantized_scale(const QuantizedEmbedding& q) { return q.scale; }
-std::int64_t py_quantized_zero_point(const QuantizedEmbedding& q) { return q.zero_point; }
-std::uint64_t py_quantized_dim(const QuantizedEmbedding& q) { return q.data.size(); }
-py::Owned py_quantized_dequantize(const QuantizedEmbedding& q) { return floats_to_py(dequantize(q)); }
-Result<float> py_quantized_dot(const QuantizedEmbedding& q, QuantizedEmbedding other) { return dot(q, other); }
-
-}  // namespace
-}  // namespace ombrix::embeddings
-
-using namespace ombrix::embeddings;
-
-OMBRIX_CLASS(QuantizedEmbedding, ombrix::embeddings::QuantizedEmbedding,
-             "QuantizedEmbedding(data, scale, zero_point)\n--\n\n"
-             "An embedding stored as signed 8-bit integers: element i is (data[i] - zero_point) * scale.",
-             constructor<py_quantized_new>("data", "scale", "zero_point"),
-             getter<py_quantized_data>("data", "The signed 8-bit values, as a new list."),
-             getter<py_quantized_scale>("scale", "The scale factor."),
-             getter<py_quantized_zero_point>("zero_point", "The zero point."),
-             method<py_quantized_dim>("dim", "dim($self)\n--\n\nThe number of elements."),
-             method<py_quantized_dequantize>("dequantize", "dequantize($self)\n--\n\nThe represented float values."),
-             method<py_quantized_dot>("dot",
-                                      "dot($self, other)\n--\n\n"
-                                      "Dot product of the two represented vectors, from integer sums.",
-                                      "other"))
-
-OMBRIX_FUNCTION(quantize_embedding, py_quantize_embedding,
-                "quantize_embedding(embedding)\n--\n\n"
-                "Quantise to signed 8-bit integers with one scale (largest magnitude maps to 127).",
-                "embedding")
-OMBRIX_FUNCTION(batch_quantize_embeddings, py_batch_quantize_embeddings,
-                "batch_quantize_embeddings(embeddings)\n--\n\nQuantise each embedding, in input order.",
-                "embeddings")
-OMBRIX_FUNCTION(dequantize_embedding, py_dequantize_embedding,
-                "dequantize_embedding(quantized)\n--\n\nThe float values a QuantizedEmbedding represents.",
-                "quantized")
-OMBRIX_FUNCTION(quantized_cosine_similarity, py_quantized_cosine_similarity,
-                "quantized_cosine_similarity(a, b)\n--\n\n"
-                "Cosine similarity of the integer data of two quantised embeddings.",
-                "a", "b")
-OMBRIX_FUNCTION(batch_quantized_cosine_similarity, py_batch_quantized_cosine_similarity,
-                "batch_quantized_cosine_similarity(query, corpus)\n--\n\n"
-                "Quantised cosine similarity with each corpus entry (0.0 for another length).",
-                "query", "corpus")
-OMBRIX_FUNCTION(matmul_vector, py_matmul_vector,
-                "matmul_vector(matrix, vector)\n--\n\nThe product of a matrix (a list of rows) and a vector.",
-                "matrix", "vector")
-OMBRIX_FUNCTION(batch_matmul_vector, py_batch_matmul_vector,
-                "batch_matmul_vector(matrix, vectors)\n--\n\nThe product of a matrix with each vector.",
-                "matrix", "vectors")
-OMBRIX_FUNCTION(random_projection, py_random_projection,
-                "random_projection(embeddings, target_dim, seed=42)\n--\n\n"
-                "Project embeddings to target_dim dimensions with a seeded random matrix.",
-                "embeddings", "target_dim", "seed")
-OMBRIX_FUNCTION(pairwise_distances, py_pairwise_distances,
-                "pairwise_distances(embeddings)\n--\n\n"
-                "Cosine distances of all pairs (i, j), i < j, in row order.",
-                "embeddings")
-OMBRIX_FUNCTION(knn_graph, py_knn_graph,
-                "knn_graph(embeddings, k=5)\n--\n\n"
-                "For each embedding, the k nearest others as (neighbor_indices, distances).",
-                "embeddings", "k")

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "binding.hpp"
+#include "extractor.hpp"
 #include "platform/pool.hpp"
 #include "platform/regex.hpp"
 #include "platform/scan.hpp"
@@ -126,13 +126,6 @@ std::vector<std::string_view> shell_commands(std::string_view text, std::size_t 
     return commands;
 }
 
-struct ToolCall {
-    std::string_view tool;
-    std::vector<std::pair<std::string_view, std::string>> args;  // in output order
-    double confidence = 0;
-    std::string_view source;  // a prefix of the input text
-};
-
 namespace {
 
 enum class Family { None, List, Read, Write, Shell };
@@ -213,64 +206,3 @@ std::vector<std::optional<std::string_view>> batch_file_paths(const std::vector<
 }
 
 }  // namespace ombrix::extractor
-
-// ---------------------------------------------------------------------------------------------------
-// Python bindings
-
-namespace py = ombrix::py;
-namespace extractor = ombrix::extractor;
-
-static std::optional<std::string_view> py_extract_file_path(std::string_view text) {
-    return extractor::file_path(text);
-}
-static std::vector<std::string> py_extract_code_blocks(std::string_view text) { return extractor::code_blocks(text); }
-static std::vector<std::string_view> py_extract_shell_commands(std::string_view text) {
-    return extractor::shell_commands(text);
-}
-
-static void set_item(PyObject* dict, const char* key, PyObject* value) {
-    py::Owned owned(value);
-    if (PyDict_SetItemString(dict, key, owned.get()) < 0) py::throw_null_result();
-}
-
-// {"tool": str, "args": {str: str}, "confidence": float, "source": str}, keys in this order.
-static py::Owned py_extract_tool_call(std::string_view text, std::string_view tool_name,
-                                      py::Nullable<std::string_view> current_file) {
-    std::optional<extractor::ToolCall> call = extractor::tool_call(text, tool_name, current_file);
-    if (!call) return py::Owned(Py_NewRef(Py_None));
-    py::Dict<std::string_view, std::string> args;
-    for (auto& [key, value] : call->args) args.emplace_back(key, std::move(value));
-    py::Owned result = py::Owned::checked(PyDict_New());
-    set_item(result.get(), "tool", py::to_py(call->tool));
-    set_item(result.get(), "args", py::to_py(std::move(args)));
-    set_item(result.get(), "confidence", py::to_py(call->confidence));
-    set_item(result.get(), "source", py::to_py(call->source));
-    return result;
-}
-
-static std::vector<std::optional<std::string_view>> py_batch_extract_file_paths(std::vector<std::string_view> texts) {
-    return extractor::batch_file_paths(texts);
-}
-
-OMBRIX_FUNCTION(extract_file_path, py_extract_file_path,
-    "extract_file_path(text)\n--\n\n"
-    "The first file path the text mentions (after a verb such as 'update', at a line start before\n"
-    "'with'/'should'/'will', after 'the file', or in backticks), or None.",
-    "text")
-OMBRIX_FUNCTION(extract_code_blocks, py_extract_code_blocks,
-    "extract_code_blocks(text)\n--\n\n"
-    "The trimmed contents of the fenced code blocks, or, when there are none, the dedented indented blocks.",
-    "text")
-OMBRIX_FUNCTION(extract_shell_commands, py_extract_shell_commands,
-    "extract_shell_commands(text)\n--\n\n"
-    "Shell commands: fenced shell blocks, then 'run:'/'execute:'/'command:' quotes, then '$ ' lines.",
-    "text")
-OMBRIX_FUNCTION(extract_tool_call, py_extract_tool_call,
-    "extract_tool_call(text, tool_name, current_file=None)\n--\n\n"
-    "Rebuild a tool call of the family tool_name names (list, read, write, shell) from prose, as a dict\n"
-    "with the keys 'tool', 'args', 'confidence' and 'source', or None.",
-    "text", "tool_name", "current_file")
-OMBRIX_FUNCTION(batch_extract_file_paths, py_batch_extract_file_paths,
-    "batch_extract_file_paths(texts)\n--\n\n"
-    "extract_file_path for each text, in input order; from 10 texts on the work runs in parallel.",
-    "texts")

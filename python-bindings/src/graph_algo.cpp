@@ -9,33 +9,20 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "borrowed_dict.hpp"
-#include "cpython_compat.hpp"
+#include "graph_algo.hpp"
 
 namespace ombrix::graph_algo {
-
-using Id = std::uint32_t;
-
-struct Digraph {
-    Id node_count = 0;                   // keys
-    Id name_count = 0;                   // keys plus successor-only names
-    std::vector<std::size_t> offsets{0};  // node_count + 1 entries into targets
-    std::vector<Id> targets;             // successors of each key in list order, duplicates kept
-    std::vector<double> weights;         // parallel to targets for weighted graphs, else empty
-
-    std::span<const Id> successors(Id v) const noexcept {
-        return {targets.data() + offsets[v], offsets[v + 1] - offsets[v]};
-    }
-};
 
 // ---- PageRank ---------------------------------------------------------------------------------------
 
@@ -111,11 +98,187 @@ std::vector<double> weighted_pagerank(const Digraph& g, double damping, std::uin
 
 namespace {
 
-// Per-source buffers of Brandes' algorithm, sized once and reused across sources.
+// Brandes' algorithm, one breadth-first search per source, tuned for graphs of a few edges per node,
+// where the cost is in mispredicted branches more than in instructions:
+// - Predecessors are pulled, not listed: v precedes w on a shortest path exactly when v has an edge to w
+//   and level(v) + 1 = level(w). When w leaves the queue the level before it is complete, so a scan of w's
+//   in-edges against the levels finds them; each is recorded as a (predecessor, w) pair. The pairs come
+//   out grouped by w in visiting order and the accumulation walks them backwards in one flat loop.
+// - The scans store unconditionally and advance their cursors by the test's outcome, and every adjacency
+//   list is padded to whole chunks of kChunk entries with a sink node that no test accepts: the inner
+//   loops then run a fixed-length body, usually once per node, instead of exiting after a varying count.
+// Where nearly every list is one entry long (chains, stars, trees) the branches predict well, padding would
+// only add work and pulling costs every in-edge where listing costs only the predecessors: such graphs take
+// a plain search that lists each node's predecessors as it pushes (brandes_source_listed).
+// The dependency sums stay bit for bit those of per-node predecessor lists: w's term still reaches each
+// predecessor v in reverse visiting order of w, and a duplicate edge still counts once per copy.
+constexpr Id kChunk = 4;
+constexpr Id kUnreached = ~Id{0};
+constexpr Id kSink = kUnreached - 1;  // the sink's level: neither unreached nor ever one below a real level
+
+// Adjacency lists over ids [0, n), each padded with the sink id n to a multiple of kChunk entries.
+struct PaddedLists {
+    std::vector<std::size_t> offsets;  // n + 1 entries
+    std::vector<Id> ids;
+};
+
+// successors(v, emit) calls emit(w) for each list entry of v, in order.
+template <class Successors>
+PaddedLists padded_lists(Id n, const std::vector<std::size_t>& lengths, Successors&& successors) {
+    PaddedLists out;
+    out.offsets.resize(std::size_t{n} + 1);
+    std::size_t total = 0;
+    for (Id v = 0; v < n; ++v) {
+        out.offsets[v] = total;
+        total += (lengths[v] + kChunk - 1) / kChunk * kChunk;
+    }
+    out.offsets[n] = total;
+    out.ids.assign(total, n);
+    for (Id v = 0; v < n; ++v) {
+        std::size_t at = out.offsets[v];
+        successors(v, [&](Id w) { out.ids[at++] = w; });
+    }
+    return out;
+}
+
+// Per-source buffers, sized once and reused across sources; every entry a search touches is reset before
+// the next source starts. Node arrays have n + 1 entries, the last being the sink's.
 template <class Count>
 struct BrandesState {
+    BrandesState(Id n, std::size_t edges)
+        : level(std::size_t{n} + 1, kUnreached), sigma(std::size_t{n} + 1, 0), sigma_real(std::size_t{n} + 1, 0.0),
+          delta(std::size_t{n} + 1, 0.0), order(std::size_t{n} + 1), pairs(edges + 1) {
+        level[n] = kSink;
+    }
+    std::vector<Id> level;           // distance from the source
+    std::vector<Count> sigma;        // shortest-path counts
+    std::vector<double> sigma_real;  // sigma as a double, for the accumulation
+    std::vector<double> delta;
+    std::vector<Id> order;    // visiting order (the stack S, bottom first), doubling as the queue; one spare slot
+    std::vector<std::uint64_t> pairs;  // node << 32 | predecessor, in visiting order of the node; one spare slot
+};
+
+// How a search keeps its path counts. Exact counts are summed by the pull, at w, in in-edge order: an
+// integer sum, and whether it wraps, do not depend on the order. Floating-point counts are summed in
+// breadth-first order, at the push, where their rounding is defined.
+enum class Counting {
+    bounded,  // exact; gives up once a count reaches the bound (a power of two) under which no in-degree's
+              // worth of counts can wrap when summed, so that the sums need no check of their own
+    checked,  // exact; gives up when a sum wraps
+    real,     // 64-bit floats
+};
+template <Counting kMode>
+using CountOf = std::conditional_t<kMode == Counting::real, double, std::uint64_t>;
+
+// Accumulates the dependencies of one source into score and leaves the buffers reset. Returns false if
+// the counting gave up (nothing is added then). The loops work on raw pointers: through the vectors the
+// compiler reloads every base pointer on each edge.
+template <Counting kMode>
+bool brandes_source(const PaddedLists& out, const PaddedLists& in, Id s, BrandesState<CountOf<kMode>>& st,
+                    std::uint64_t bound, std::vector<double>& score) {
+    using Count = CountOf<kMode>;
+    constexpr bool kExact = kMode != Counting::real;
+    const std::size_t* out_offsets = out.offsets.data();
+    const Id* targets = out.ids.data();
+    const std::size_t* in_offsets = in.offsets.data();
+    const Id* sources = in.ids.data();
+    Id* level = st.level.data();
+    Count* sigma = st.sigma.data();
+    double* sigma_real = st.sigma_real.data();
+    double* delta = st.delta.data();
+    Id* order = st.order.data();
+    auto* pairs = st.pairs.data();
+
+    std::size_t visited = 1, paired = 0;
+    bool ok = true;
+    std::uint64_t all_counts = 0;  // every count or-ed in: at or above the bound exactly when one of them is
+    // Pushes v's out-edges: each unreached successor gets the next level and joins the queue.
+    auto push = [&](Id v, Count sigma_v) {
+        const Id next = level[v] + 1;
+        for (std::size_t e = out_offsets[v], end = out_offsets[v + 1]; e < end; e += kChunk) {
+#pragma GCC unroll 16
+            for (Id lane = 0; lane < kChunk; ++lane) {
+                const Id w = targets[e + lane];
+                const Id d = level[w];
+                const bool fresh = d == kUnreached;
+                level[w] = fresh ? next : d;
+                order[visited] = w;
+                visited += fresh;
+                if constexpr (!kExact) {
+                    if (level[w] == next) sigma[w] += sigma_v;
+                }
+            }
+        }
+    };
+    level[s] = 0;
+    sigma[s] = 1;
+    order[0] = s;
+    push(s, 1);  // the source has no predecessors to pull
+    for (std::size_t head = 1; head < visited; ++head) {
+        const Id v = order[head];
+        const Id before_v = level[v] - 1;
+        const std::uint64_t to = std::uint64_t{v} << 32;
+        Count count = 0;
+        bool wrapped = false;
+        for (std::size_t e = in_offsets[v], end = in_offsets[v + 1]; e < end; e += kChunk) {
+#pragma GCC unroll 16
+            for (Id lane = 0; lane < kChunk; ++lane) {
+                const Id u = sources[e + lane];
+                const bool before = level[u] == before_v;
+                pairs[paired] = to | u;
+                paired += before;
+                if constexpr (kMode == Counting::checked) {
+                    wrapped |= __builtin_add_overflow(count, sigma[u] & (Count{0} - before), &count);
+                } else if constexpr (kMode == Counting::bounded) {
+                    count += sigma[u] & (Count{0} - before);
+                }
+            }
+        }
+        if constexpr (kExact) {
+            if constexpr (kMode == Counting::bounded) {
+                all_counts |= count;
+            } else {
+                ok &= !wrapped;
+            }
+            sigma[v] = count;
+        }
+        push(v, sigma[v]);
+    }
+    if constexpr (kMode == Counting::bounded) ok = all_counts < bound;
+    if (ok) {
+        for (std::size_t i = 0; i < visited; ++i) {
+            const Id v = order[i];
+            if constexpr (kMode == Counting::bounded) {
+                // Below the bound, and so below 2^63: the signed conversion is the same and cheaper.
+                sigma_real[v] = static_cast<double>(static_cast<std::int64_t>(sigma[v]));
+            } else {
+                sigma_real[v] = static_cast<double>(sigma[v]);
+            }
+        }
+        for (std::size_t k = paired; k-- > 0;) {
+            const Id v = static_cast<Id>(pairs[k]), w = static_cast<Id>(pairs[k] >> 32);
+            delta[v] = ((delta[w] + 1.0) * (sigma_real[v] / sigma_real[w])) + delta[v];
+        }
+    }
+    // A finished node is read no more: everything but the source scores its dependency and is reset.
+    for (std::size_t i = visited; i-- > 1;) {
+        const Id w = order[i];
+        if (ok) score[w] += delta[w];
+        level[w] = kUnreached;
+        if constexpr (!kExact) sigma[w] = 0;  // exact counts are assigned, not summed, where they are set
+        delta[w] = 0.0;
+    }
+    level[s] = kUnreached;
+    sigma[s] = 0;
+    delta[s] = 0.0;
+    return ok;
+}
+
+// Per-source buffers of the listing search, sized once and reused across sources.
+template <class Count>
+struct ListedState {
     static constexpr Id kNone = ~Id{0};
-    explicit BrandesState(const Digraph& g)
+    explicit ListedState(const Digraph& g)
         : dist(g.node_count, -1), sigma(g.node_count, 0), delta(g.node_count, 0.0), order(g.node_count),
           first_pred(g.node_count, kNone), last_pred(g.node_count, kNone), preds(g.targets.size()) {}
     std::vector<std::int64_t> dist;
@@ -137,12 +300,13 @@ inline bool add_count(double& into, double v) noexcept {
     return true;
 }
 
+// The search where lists are one entry long: predecessors listed at the push, as chains through preds.
 // Accumulates the dependencies of one source into score and leaves the buffers reset. Returns false if a
 // path count overflowed its type (nothing is added then). The loops work on raw pointers: through the
 // vectors the compiler reloads every base pointer on each edge.
 template <class Count>
-bool brandes_source(const Digraph& g, Id s, BrandesState<Count>& st, std::vector<double>& score) {
-    constexpr Id kNone = BrandesState<Count>::kNone;
+bool brandes_source_listed(const Digraph& g, Id s, ListedState<Count>& st, std::vector<double>& score) {
+    constexpr Id kNone = ListedState<Count>::kNone;
     const std::size_t* offsets = g.offsets.data();
     const Id* targets = g.targets.data();
     std::int64_t* dist = st.dist.data();
@@ -205,28 +369,68 @@ bool brandes_source(const Digraph& g, Id s, BrandesState<Count>& st, std::vector
 }  // namespace
 
 // Path counts are exact 64-bit integers; a source whose counts would wrap (more than 2^64 shortest
-// paths) is recomputed with floating-point counts rather than giving a wrapped, meaningless result.
-std::vector<double> betweenness(const Digraph& all, bool normalized) {
-    const Id n = all.node_count;
+// paths) is recomputed with floating-point counts rather than giving a wrapped, meaningless result. The
+// first search of a source skips the check on every sum: it gives up as soon as a count is large enough
+// that a sum could wrap, and the source is searched again with the checks.
+std::vector<double> betweenness(const Digraph& g, bool normalized) {
+    const Id n = g.node_count;
     std::vector<double> score(n, 0.0);
     if (n == 0) return score;
-    // The search only follows edges between nodes: drop the others once, not on every visit.
-    Digraph nodes_only;
-    if (all.name_count > n) {
-        nodes_only.node_count = nodes_only.name_count = n;
-        for (Id v = 0; v < n; ++v) {
-            for (Id w : all.successors(v))
-                if (w < n) nodes_only.targets.push_back(w);
-            nodes_only.offsets.push_back(nodes_only.targets.size());
+    // The search only follows edges between nodes: the others are dropped here, once.
+    std::vector<std::size_t> out_degree(n, 0), in_degree(n, 0);
+    std::size_t edges = 0;
+    for (Id v = 0; v < n; ++v) {
+        for (Id w : g.successors(v)) {
+            if (w >= n) continue;
+            ++out_degree[v];
+            ++in_degree[w];
+            ++edges;
         }
     }
-    const Digraph& g = all.name_count > n ? nodes_only : all;
-    BrandesState<std::uint64_t> exact(g);
-    std::vector<BrandesState<double>> wide;  // built on first overflow
-    for (Id s = 0; s < n; ++s) {
-        if (brandes_source(g, s, exact, score)) continue;
-        if (wide.empty()) wide.emplace_back(g);
-        brandes_source(g, s, wide.front(), score);
+    auto node_successors = [&](Id v, auto&& emit) {
+        for (Id w : g.successors(v))
+            if (w < n) emit(w);
+    };
+    // Padding to kChunk that would more than double the entries of the out- and in-lists marks a graph of
+    // lists one entry long.
+    auto padded = [](std::size_t length) { return (length + kChunk - 1) / kChunk * kChunk; };
+    std::size_t padded_entries = 0;
+    for (Id v = 0; v < n; ++v) padded_entries += padded(out_degree[v]) + padded(in_degree[v]);
+    if (padded_entries > 4 * edges) {
+        Digraph nodes_only;
+        nodes_only.node_count = nodes_only.name_count = n;
+        nodes_only.offsets.reserve(std::size_t{n} + 1);
+        nodes_only.targets.reserve(edges);
+        for (Id v = 0; v < n; ++v) {
+            node_successors(v, [&](Id w) { nodes_only.targets.push_back(w); });
+            nodes_only.offsets.push_back(nodes_only.targets.size());
+        }
+        ListedState<std::uint64_t> exact(nodes_only);
+        std::vector<ListedState<double>> wide;  // built on first overflow
+        for (Id s = 0; s < n; ++s) {
+            if (brandes_source_listed(nodes_only, s, exact, score)) continue;
+            if (wide.empty()) wide.emplace_back(nodes_only);
+            brandes_source_listed(nodes_only, s, wide.front(), score);
+        }
+    } else {
+        const PaddedLists out = padded_lists(n, out_degree, node_successors);
+        // In-edges in order of their source, duplicates kept: filled by walking the out-lists once.
+        PaddedLists in = padded_lists(n, in_degree, [](Id, auto&&) {});
+        std::vector<std::size_t> fill(in.offsets.begin(), in.offsets.end() - 1);
+        for (Id v = 0; v < n; ++v) node_successors(v, [&](Id w) { in.ids[fill[w]++] = v; });
+        // Counts below the bound, summed at most the largest in-degree at a time, stay below 2^64. The bound
+        // is a power of two no larger than 2^63, so every count under it is a signed 64-bit integer too.
+        const std::size_t most_in = *std::max_element(in_degree.begin(), in_degree.end());
+        const std::uint64_t bound =
+            std::bit_floor(std::numeric_limits<std::uint64_t>::max() / std::max<std::size_t>(1, most_in));
+        BrandesState<std::uint64_t> exact(n, edges);
+        std::vector<BrandesState<double>> wide;  // built on first overflow
+        for (Id s = 0; s < n; ++s) {
+            if (brandes_source<Counting::bounded>(out, in, s, exact, bound, score)) continue;
+            if (brandes_source<Counting::checked>(out, in, s, exact, bound, score)) continue;
+            if (wide.empty()) wide.emplace_back(n, edges);
+            brandes_source<Counting::real>(out, in, s, wide.front(), bound, score);
+        }
     }
     if (normalized && n >= 3) {
         const double factor = 1.0 / ((static_cast<double>(n) - 1.0) * (static_cast<double>(n) - 2.0));
@@ -353,11 +557,6 @@ std::vector<std::vector<Id>> components(const Digraph& g, std::span<const std::s
 
 // ---- Cycles -----------------------------------------------------------------------------------------
 
-struct Cycles {
-    std::vector<Id> ids;              // all cycles, concatenated
-    std::vector<std::size_t> ends;    // end offset of each cycle in ids
-};
-
 Cycles cycles(const Digraph& g) {
     const Id n = g.node_count;
     enum : unsigned char { White, Grey, Black };
@@ -399,302 +598,3 @@ Cycles cycles(const Digraph& g) {
 
 }  // namespace ombrix::graph_algo
 
-// ---- Python binding ---------------------------------------------------------------------------------
-//
-// Reading the dict is a large part of every call, so names are interned straight from the str objects:
-// an identical object or an equal str hash with equal contents finds the existing id without decoding.
-
-namespace py = ombrix::py;
-
-namespace {
-
-using ombrix::graph_algo::Digraph;
-using ombrix::graph_algo::Id;
-
-bool same_text(PyObject* a, PyObject* b) noexcept {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    const int kind = PyUnicode_KIND(a);
-    return n == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * kind) == 0;
-}
-
-// Node names of one call, each held by a strong reference to its first str object: result objects are
-// built after reading, and a collection they trigger may run code that drops input objects.
-class NameTable {
-public:
-    explicit NameTable(std::size_t expected) {
-        std::size_t cap = 64;
-        while (cap < expected * 2) cap *= 2;
-        slots_.assign(cap, Slot{});
-        objects_.reserve(expected);
-        utf8_.reserve(expected);
-    }
-    ~NameTable() {
-        for (PyObject* o : objects_) Py_DECREF(o);
-    }
-    NameTable(const NameTable&) = delete;
-    NameTable& operator=(const NameTable&) = delete;
-
-    // Ids of n names, new ones for unseen names. The str objects and table slots are prefetched a few
-    // items ahead: on large graphs nearly every lookup would otherwise wait for two cache misses. Throws
-    // PythonError at the first item that is not an encodable str. Runs no Python code.
-    void intern_all(PyObject* const* items, std::size_t n, Id* out) {
-        constexpr std::size_t kAhead = 8, kRing = 16;
-        Py_hash_t hashes[kRing];
-        auto start = [&](std::size_t j) {
-            const Py_hash_t h = cached_hash(items[j]);
-            hashes[j % kRing] = h;
-            __builtin_prefetch(&slots_[static_cast<std::size_t>(h) & (slots_.size() - 1)]);
-        };
-        for (std::size_t j = 0; j < std::min(n, 2 * kAhead); ++j) __builtin_prefetch(items[j]);
-        for (std::size_t j = 0; j < std::min(n, kAhead); ++j) start(j);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + 2 * kAhead < n) __builtin_prefetch(items[i + 2 * kAhead]);
-            if (i + kAhead < n) start(i + kAhead);
-            out[i] = intern(items[i], hashes[i % kRing]);
-        }
-    }
-
-    std::size_t size() const noexcept { return objects_.size(); }
-    std::span<const std::string_view> utf8() const noexcept { return utf8_; }
-
-    // The name as an exact str (a subclass instance is not handed back as a result key).
-    PyObject* name_object(Id id) const {
-        PyObject* o = objects_[id];
-        if (PyUnicode_CheckExact(o)) return Py_NewRef(o);
-        return py::text_to_py(utf8_[id]);
-    }
-
-private:
-    struct Slot {
-        PyObject* obj = nullptr;
-        std::uint32_t hash32 = 0;
-        Id id = 0;
-    };
-
-    // The str hash of the contents, cached in the object (also for subclasses that redefine __hash__,
-    // which only changes their tp_hash); -1 for a non-str, left for intern() to refuse.
-    static Py_hash_t cached_hash(PyObject* s) noexcept {
-        return PyUnicode_Check(s) ? py::compat::str_hash(s) : -1;
-    }
-
-    Id intern(PyObject* s, Py_hash_t h) {
-        if (h == -1) {
-            if (!PyUnicode_Check(s)) py::throw_not_instance(s, "str");
-            if ((h = PyUnicode_Type.tp_hash(s)) == -1) throw py::PythonError{};
-        }
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t i = static_cast<std::size_t>(h) & mask;
-        const auto h32 = static_cast<std::uint32_t>(static_cast<std::size_t>(h) >> 32);
-        for (; slots_[i].obj; i = (i + 1) & mask) {
-            const Slot& slot = slots_[i];
-            if (slot.obj == s || (slot.hash32 == h32 && same_text(slot.obj, s))) return slot.id;
-        }
-        const std::string_view utf8 = py::text_view(s);  // refuses lone surrogates
-        if (objects_.size() >= std::numeric_limits<Id>::max()) throw py::FaultError("capacity overflow");
-        const Id id = static_cast<Id>(objects_.size());
-        utf8_.push_back(utf8);
-        objects_.push_back(Py_NewRef(s));
-        slots_[i] = {s, h32, id};
-        if (objects_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
-        return id;
-    }
-
-    void rehash(std::size_t cap) {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(cap, Slot{});
-        for (const Slot& slot : old) {
-            if (!slot.obj) continue;
-            const auto h = static_cast<std::size_t>(py::compat::str_hash(slot.obj));
-            std::size_t i = h & (cap - 1);
-            while (slots_[i].obj) i = (i + 1) & (cap - 1);
-            slots_[i] = slot;
-        }
-    }
-
-    std::vector<Slot> slots_;
-    std::vector<PyObject*> objects_;
-    std::vector<std::string_view> utf8_;
-};
-
-// A graph read from an adjacency dict: ids [0, node_count) are the keys in key order.
-//
-// Reading runs in phases so that all Python code (iterating a custom sequence, a weight's __float__)
-// runs before any borrowed item pointer is taken: first the entries are held and every value that is not
-// a list or tuple is converted, then the names of all keys and edges are gathered and interned at once.
-struct Graph {
-    NameTable names;
-    Digraph g;
-
-    Graph(PyObject* dict, bool weighted) : names(static_cast<std::size_t>(PyDict_GET_SIZE(dict))) {
-        std::vector<py::Owned> held;  // keys and values of the entries, in dict order
-        held.reserve(2 * static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* value;
-        while (PyDict_Next(dict, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) py::throw_not_instance(key, "str");
-            held.emplace_back(Py_NewRef(key));
-            held.emplace_back(Py_NewRef(value));
-        }
-        const std::size_t count = held.size() / 2;
-        // Items of values that are not lists or tuples (or of weighted values), kept alive by the call.
-        std::vector<std::vector<PyObject*>> converted(count);
-        for (std::size_t j = 0; j < count; ++j) {
-            PyObject* v = held[2 * j + 1].get();
-            if (weighted) {
-                read_weights(v, converted[j], g.weights);
-            } else if (!PyList_Check(v) && !PyTuple_Check(v)) {
-                py::sequence_items(v, converted[j]);
-            }
-        }
-        // From here on no Python code runs until the result is built.
-        std::vector<PyObject*> flat(count);
-        std::vector<std::size_t> ends(count);
-        for (std::size_t j = 0; j < count; ++j) flat[j] = held[2 * j].get();
-        for (std::size_t j = 0; j < count; ++j) {
-            PyObject* v = held[2 * j + 1].get();
-            if (!weighted && (PyList_Check(v) || PyTuple_Check(v))) {
-                PyObject** items = PySequence_Fast_ITEMS(v);
-                flat.insert(flat.end(), items, items + PySequence_Fast_GET_SIZE(v));
-            } else {
-                flat.insert(flat.end(), converted[j].begin(), converted[j].end());
-            }
-            ends[j] = flat.size() - count;
-        }
-        std::vector<Id> ids(flat.size());
-        names.intern_all(flat.data(), count, ids.data());
-        g.node_count = static_cast<Id>(names.size());
-        names.intern_all(flat.data() + count, flat.size() - count, ids.data() + count);
-        g.name_count = static_cast<Id>(names.size());
-        g.targets.assign(ids.begin() + static_cast<std::ptrdiff_t>(count), ids.end());
-        if (count == g.node_count) {
-            g.offsets.assign(1, 0);
-            g.offsets.insert(g.offsets.end(), ends.begin(), ends.end());
-        } else {
-            keep_last_entry_per_key(std::span<const Id>(ids.data(), count), ends);
-        }
-    }
-
-    // Weights of one weighted value in inner order; its keys are kept alive by the call.
-    static void read_weights(PyObject* value, std::vector<PyObject*>& keys, std::vector<double>& weights) {
-        if (!PyDict_Check(value)) py::throw_not_instance(value, "dict");
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* weight;
-        while (PyDict_Next(value, &pos, &key, &weight)) {
-            py::CallScope::keep(key);
-            py::Owned held_weight(Py_NewRef(weight));  // __float__ may edit the dict
-            if (!PyUnicode_Check(key)) py::throw_not_instance(key, "str");
-            keys.push_back(key);
-            weights.push_back(py::to_f64(weight));
-        }
-    }
-
-    // Two keys with equal text (str subclasses with their own hashing can do that): the later list wins,
-    // as a later assignment to the same name would.
-    void keep_last_entry_per_key(std::span<const Id> key_ids, const std::vector<std::size_t>& ends) {
-        std::vector<std::size_t> last(g.node_count);
-        for (std::size_t j = 0; j < key_ids.size(); ++j) last[key_ids[j]] = j;
-        Digraph out;
-        out.node_count = g.node_count;
-        out.name_count = g.name_count;
-        for (Id v = 0; v < g.node_count; ++v) {
-            const std::size_t j = last[v];
-            const auto begin = static_cast<std::ptrdiff_t>(j == 0 ? 0 : ends[j - 1]);
-            const auto end = static_cast<std::ptrdiff_t>(ends[j]);
-            out.targets.insert(out.targets.end(), g.targets.begin() + begin, g.targets.begin() + end);
-            if (!g.weights.empty())
-                out.weights.insert(out.weights.end(), g.weights.begin() + begin, g.weights.begin() + end);
-            out.offsets.push_back(out.targets.size());
-        }
-        g = std::move(out);
-    }
-};
-
-py::Owned scores_dict(const NameTable& names, const std::vector<double>& scores) {
-    py::Owned dict = py::compat::new_dict_presized(scores.size());
-    for (std::size_t id = 0; id < scores.size(); ++id) {
-        py::Owned key = py::Owned::checked(names.name_object(static_cast<Id>(id)));
-        py::Owned value = py::Owned::checked(PyFloat_FromDouble(scores[id]));
-        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) py::throw_null_result();
-    }
-    return dict;
-}
-
-py::Owned name_list(const NameTable& names, std::span<const Id> ids) {
-    py::Owned list = py::Owned::checked(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py::Owned::checked(names.name_object(ids[i])).release());
-    return list;
-}
-
-py::Owned py_pagerank(py::BorrowedDict adjacency, py::Defaulted<double> damping, py::Defaulted<std::uint64_t> iterations,
-                      py::Defaulted<double> tolerance) {
-    const Graph graph(adjacency.ptr, false);
-    return scores_dict(graph.names, ombrix::graph_algo::pagerank(graph.g, damping.value_or(0.85),
-                                                                 iterations.value_or(100), tolerance.value_or(1e-6)));
-}
-
-py::Owned py_weighted_pagerank(py::BorrowedDict adjacency, py::Defaulted<double> damping,
-                               py::Defaulted<std::uint64_t> iterations) {
-    const Graph graph(adjacency.ptr, true);
-    return scores_dict(graph.names, ombrix::graph_algo::weighted_pagerank(graph.g, damping.value_or(0.85),
-                                                                          iterations.value_or(100)));
-}
-
-py::Owned py_betweenness_centrality(py::BorrowedDict adjacency, py::Defaulted<bool> normalized) {
-    const Graph graph(adjacency.ptr, false);
-    // Predecessor chains index the edges with 32 bits.
-    if (graph.g.targets.size() >= std::numeric_limits<Id>::max()) throw py::FaultError("capacity overflow");
-    return scores_dict(graph.names, ombrix::graph_algo::betweenness(graph.g, normalized.value_or(true)));
-}
-
-py::Owned py_connected_components(py::BorrowedDict adjacency) {
-    const Graph graph(adjacency.ptr, false);
-    const auto groups = ombrix::graph_algo::components(graph.g, graph.names.utf8());
-    py::Owned list = py::Owned::checked(PyList_New(static_cast<Py_ssize_t>(groups.size())));
-    for (std::size_t i = 0; i < groups.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name_list(graph.names, groups[i]).release());
-    return list;
-}
-
-py::Owned py_detect_cycles(py::BorrowedDict adjacency) {
-    const Graph graph(adjacency.ptr, false);
-    const auto found = ombrix::graph_algo::cycles(graph.g);
-    py::Owned list = py::Owned::checked(PyList_New(static_cast<Py_ssize_t>(found.ends.size())));
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < found.ends.size(); ++i) {
-        const std::span<const Id> ids(found.ids.data() + begin, found.ends[i] - begin);
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name_list(graph.names, ids).release());
-        begin = found.ends[i];
-    }
-    return list;
-}
-
-}  // namespace
-
-OMBRIX_FUNCTION(pagerank, py_pagerank,
-                "pagerank(adjacency, damping=0.85, iterations=100, tolerance=1e-6)\n--\n\n"
-                "PageRank of the keys of a dict mapping node names to lists of successor names.\n\n"
-                "Stops once no score changes by tolerance or more; a node without successors passes nothing on.",
-                "adjacency", "damping", "iterations", "tolerance")
-OMBRIX_FUNCTION(weighted_pagerank, py_weighted_pagerank,
-                "weighted_pagerank(adjacency, damping=0.85, iterations=100)\n--\n\n"
-                "PageRank over weighted edges (dict of name -> dict of successor -> weight), run for exactly\n"
-                "`iterations` rounds.",
-                "adjacency", "damping", "iterations")
-OMBRIX_FUNCTION(betweenness_centrality, py_betweenness_centrality,
-                "betweenness_centrality(adjacency, normalized=True)\n--\n\n"
-                "Betweenness centrality of each key over directed, unweighted edges (Brandes).",
-                "adjacency", "normalized")
-OMBRIX_FUNCTION(connected_components, py_connected_components,
-                "connected_components(adjacency)\n--\n\n"
-                "Weakly connected components, each a list of names in ascending order; names that only appear\n"
-                "as successors are nodes too.",
-                "adjacency")
-OMBRIX_FUNCTION(detect_cycles, py_detect_cycles,
-                "detect_cycles(adjacency)\n--\n\n"
-                "Cycles closed by the edges of a depth-first search in key order, each as the path from the\n"
-                "revisited node; self-edges are not reported.",
-                "adjacency")

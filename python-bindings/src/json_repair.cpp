@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "binding.hpp"
 #include "platform/json.hpp"
 
 namespace ombrix::json_repair {
@@ -244,30 +243,3 @@ std::vector<Extracted> extract_objects(std::string_view text) {
 }
 
 }  // namespace ombrix::json_repair
-
-// ---------------------------------------------------------------------------------------------------
-// Bindings
-
-namespace {
-
-using namespace ombrix;
-
-std::string py_repair_json(std::string_view input) { return json_repair::repair(input); }
-std::vector<json_repair::Extracted> py_extract_json_objects(std::string_view text) {
-    return json_repair::extract_objects(text);
-}
-
-}  // namespace
-
-OMBRIX_FUNCTION(repair_json, py_repair_json,
-                "repair_json(input)\n--\n\n"
-                "Turn Python-dict-style text into JSON: single-quoted strings become double-quoted, and True,\n"
-                "False and None outside strings become true, false and null. Valid JSON without those patterns\n"
-                "is returned unchanged; the result is not validated.",
-                "input")
-OMBRIX_FUNCTION(extract_json_objects, py_extract_json_objects,
-                "extract_json_objects(text)\n--\n\n"
-                "Find the JSON objects and arrays embedded in text, repairing candidates where needed.\n"
-                "Returns (start_pos, end_pos, json_string) tuples in ascending order, never overlapping;\n"
-                "positions are byte offsets into the UTF-8 encoding of text (end exclusive).",
-                "text")

@@ -11,13 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "pattern_match.hpp"
 #include "platform/aho_corasick.hpp"
 #include "platform/result.hpp"
 
 namespace ombrix::pattern_match {
-
-namespace ac = ombrix::aho_corasick;
-using AutomatonPtr = std::shared_ptr<const ac::Automaton>;
 
 namespace msg {
 constexpr const char* kBuildFailed = "failed to build pattern automaton";
@@ -29,19 +27,6 @@ inline std::string replacements_mismatch(std::size_t patterns, std::size_t repla
     return "Expected " + std::to_string(patterns) + " replacements, got " + std::to_string(replacements);
 }
 }  // namespace msg
-
-struct MatchRecord {
-    std::uint64_t pattern_idx = 0;
-    std::string matched_text;
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-};
-
-struct MatcherRecord {
-    std::vector<std::string> patterns;
-    AutomatonPtr automaton;  // leftmost-longest, shared between copies of the record
-    bool case_insensitive = true;
-};
 
 // ---- searching -------------------------------------------------------------------------------------------
 
@@ -116,11 +101,11 @@ std::vector<std::string> matcher_matched_pattern_strings(const MatcherRecord& m,
     return out;
 }
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> matcher_count_by_pattern(const MatcherRecord& m,
-                                                                              std::string_view text) {
+std::unordered_map<std::uint64_t, std::uint64_t> matcher_count_by_pattern(const MatcherRecord& m,
+                                                                          std::string_view text) {
     std::unordered_map<std::uint64_t, std::uint64_t> counts;
     m.automaton->for_each_match(text, [&](const ac::Match& x) { ++counts[x.pattern]; });
-    return {counts.begin(), counts.end()};
+    return counts;
 }
 
 std::optional<std::string> matcher_get_pattern(const MatcherRecord& m, std::uint64_t idx) {
@@ -245,136 +230,3 @@ Result<double> weighted_pattern_score(std::string_view text, std::span<const std
 }
 
 }  // namespace ombrix::pattern_match
-
-// ---------------------------------------------------------------------------------------------------
-// Bindings
-
-#include "binding.hpp"
-
-OMBRIX_RECORD(ombrix::pattern_match::MatchRecord);
-OMBRIX_RECORD(ombrix::pattern_match::MatcherRecord);
-
-namespace ombrix::pattern_match {
-
-namespace py = ombrix::py;
-using Texts = std::vector<std::string_view>;
-
-static std::uint64_t match_pattern_idx(const MatchRecord& m) { return m.pattern_idx; }
-static std::string_view match_text(const MatchRecord& m) { return m.matched_text; }
-static std::uint64_t match_start(const MatchRecord& m) { return m.start; }
-static std::uint64_t match_end(const MatchRecord& m) { return m.end; }
-
-static Result<MatcherRecord> py_new_matcher(std::vector<std::string> patterns, py::Defaulted<bool> case_insensitive) {
-    return make_matcher(std::move(patterns), case_insensitive.value_or(true));
-}
-static py::Dict<std::uint64_t, std::uint64_t> py_count_by_pattern(const MatcherRecord& m, std::string_view text) {
-    auto counts = matcher_count_by_pattern(m, text);
-    return {counts.begin(), counts.end()};
-}
-static std::uint64_t py_pattern_count(const MatcherRecord& m) { return m.patterns.size(); }
-static bool py_case_insensitive(const MatcherRecord& m) { return m.case_insensitive; }
-static Result<std::string> py_replace_all_with(const MatcherRecord& m, std::string_view text,
-                                               std::vector<std::string> replacements) {
-    return matcher_replace_all_with(m, text, replacements);
-}
-
-static std::vector<MatchRecord> py_find_all_patterns(std::string_view text, Texts patterns,
-                                                     py::Defaulted<bool> case_insensitive) {
-    return find_all_patterns(text, patterns, case_insensitive.value_or(true));
-}
-static bool py_contains_any_pattern(std::string_view text, Texts patterns, py::Defaulted<bool> case_insensitive) {
-    return contains_any_pattern(text, patterns, case_insensitive.value_or(true));
-}
-static py::Owned py_batch_contains_any(Texts texts, Texts patterns, py::Defaulted<bool> case_insensitive) {
-    const std::vector<bool> found = batch_contains_any(texts, patterns, case_insensitive.value_or(true));
-    py::Owned list = py::Owned::checked(PyList_New(static_cast<Py_ssize_t>(found.size())));
-    for (std::size_t i = 0; i < found.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(found[i] ? Py_True : Py_False));
-    return list;
-}
-static std::uint64_t py_count_pattern_matches(std::string_view text, Texts patterns,
-                                              py::Defaulted<bool> case_insensitive) {
-    return count_pattern_matches(text, patterns, case_insensitive.value_or(true));
-}
-static std::vector<std::uint64_t> py_get_matched_pattern_indices(std::string_view text, Texts patterns,
-                                                                 py::Defaulted<bool> case_insensitive) {
-    return get_matched_pattern_indices(text, patterns, case_insensitive.value_or(true));
-}
-static Result<double> py_weighted_pattern_score(std::string_view text, Texts patterns, std::vector<double> weights,
-                                                py::Defaulted<bool> case_insensitive) {
-    return weighted_pattern_score(text, patterns, weights, case_insensitive.value_or(true));
-}
-
-}  // namespace ombrix::pattern_match
-
-using namespace ombrix::pattern_match;
-
-OMBRIX_CLASS(PatternMatch, MatchRecord, "One match of a pattern in a text (byte offsets, end exclusive).",
-             getter<match_pattern_idx>("pattern_idx", "Index of the pattern that matched."),
-             getter<match_text>("matched_text", "The matched text as it occurs in the searched text."),
-             getter<match_start>("start", "Byte offset of the match in the UTF-8 text."),
-             getter<match_end>("end", "Byte offset just past the match."))
-
-OMBRIX_CLASS(PatternMatcher, MatcherRecord,
-             "PatternMatcher(patterns, case_insensitive=True)\n--\n\n"
-             "Fast multi-pattern matcher using Aho-Corasick algorithm",
-             constructor<py_new_matcher>("patterns", "case_insensitive"),
-             method<matcher_find_all>("find_all",
-                                      "find_all($self, text)\n--\n\n"
-                                      "Every non-overlapping leftmost-longest match, in text order.",
-                                      "text"),
-             method<matcher_contains_any>("contains_any",
-                                          "contains_any($self, text)\n--\n\nWhether any pattern occurs.", "text"),
-             method<matcher_count_matches>("count_matches",
-                                           "count_matches($self, text)\n--\n\nNumber of matches find_all returns.",
-                                           "text"),
-             method<matcher_matched_patterns>("matched_patterns",
-                                              "matched_patterns($self, text)\n--\n\n"
-                                              "Distinct pattern indices in order of their first match.",
-                                              "text"),
-             method<matcher_matched_pattern_strings>("matched_pattern_strings",
-                                                     "matched_pattern_strings($self, text)\n--\n\n"
-                                                     "The patterns for matched_patterns(text), same order.",
-                                                     "text"),
-             method<py_count_by_pattern>("count_by_pattern",
-                                         "count_by_pattern($self, text)\n--\n\n"
-                                         "Matches per pattern index, for patterns that match (order unspecified).",
-                                         "text"),
-             method<matcher_get_pattern>("get_pattern",
-                                         "get_pattern($self, idx)\n--\n\nThe pattern at idx, or None past the end.",
-                                         "idx"),
-             method<py_pattern_count>("pattern_count", "pattern_count($self)\n--\n\nNumber of patterns."),
-             method<matcher_replace_all>("replace_all",
-                                         "replace_all($self, text, replacement)\n--\n\n"
-                                         "text with every match replaced by replacement.",
-                                         "text", "replacement"),
-             method<py_replace_all_with>("replace_all_with",
-                                         "replace_all_with($self, text, replacements)\n--\n\n"
-                                         "text with each match replaced by the entry for its pattern index.",
-                                         "text", "replacements"),
-             getter<py_case_insensitive>("case_insensitive", "Whether ASCII letters match in either case."))
-
-OMBRIX_FUNCTION(contains_any_pattern, py_contains_any_pattern,
-                "contains_any_pattern(text, patterns, case_insensitive=True)\n--\n\n"
-                "Whether any of the patterns occurs in text.",
-                "text", "patterns", "case_insensitive")
-OMBRIX_FUNCTION(find_all_patterns, py_find_all_patterns,
-                "find_all_patterns(text, patterns, case_insensitive=True)\n--\n\n"
-                "Every non-overlapping leftmost-longest match, in text order.",
-                "text", "patterns", "case_insensitive")
-OMBRIX_FUNCTION(count_pattern_matches, py_count_pattern_matches,
-                "count_pattern_matches(text, patterns, case_insensitive=True)\n--\n\n"
-                "Number of non-overlapping matches, each reported as soon as it ends.",
-                "text", "patterns", "case_insensitive")
-OMBRIX_FUNCTION(get_matched_pattern_indices, py_get_matched_pattern_indices,
-                "get_matched_pattern_indices(text, patterns, case_insensitive=True)\n--\n\n"
-                "Distinct indices of matching patterns in order of first match (earliest-ending matches).",
-                "text", "patterns", "case_insensitive")
-OMBRIX_FUNCTION(batch_contains_any, py_batch_contains_any,
-                "batch_contains_any(texts, patterns, case_insensitive=True)\n--\n\n"
-                "For each text, whether any of the patterns occurs in it.",
-                "texts", "patterns", "case_insensitive")
-OMBRIX_FUNCTION(weighted_pattern_score, py_weighted_pattern_score,
-                "weighted_pattern_score(text, patterns, weights, case_insensitive=True)\n--\n\n"
-                "Sum of the weights of the distinct patterns that match.",
-                "text", "patterns", "weights", "case_insensitive")

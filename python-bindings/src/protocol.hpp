@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "binding.hpp"
 #include "platform/json.hpp"
+#include "platform/result.hpp"
 
 namespace ombrix::protocol {
 
@@ -42,15 +42,23 @@ struct StreamChunkRecord {
 
 // "system", "user", "assistant" or "tool".
 std::string_view provider_string(Role role) noexcept;
+// "Role.System", "Role.User", ...
+std::string_view role_repr(Role role) noexcept;
 
 // A text as the reprs quote it: in double quotes, with \\ \" \0 \t \r \n escapes, and combining or
 // non-printable characters as \u{hex}.
 void append_quoted(std::string& out, std::string_view text);
 
-}  // namespace ombrix::protocol
+// A tool call whose arguments are the JSON text `arguments`; Value error "arguments is not valid JSON: ..."
+// with the reader's error text when it is not one JSON value.
+Result<ToolCallRecord> make_tool_call(std::string id, std::string name, std::string_view arguments);
+// ToolCall(id="...", name="...")
+std::string tool_call_repr(const ToolCallRecord& call);
+// Message(role=user, content=Some("...")) or Message(role=user, content=None)
+std::string message_repr(const MessageRecord& message);
 
-OMBRIX_RECORD(ombrix::protocol::Role);
-OMBRIX_RECORD(ombrix::protocol::ToolCallRecord);
-OMBRIX_RECORD(ombrix::protocol::UsageRecord);
-OMBRIX_RECORD(ombrix::protocol::MessageRecord);
-OMBRIX_RECORD(ombrix::protocol::StreamChunkRecord);
+// Field-by-field copies: the round trips that confirm a record crosses the boundary unchanged.
+MessageRecord echo_message(const MessageRecord& message);
+StreamChunkRecord echo_stream_chunk(const StreamChunkRecord& chunk);
+
+}  // namespace ombrix::protocol

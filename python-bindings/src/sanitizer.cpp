@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding.hpp"
+#include "sanitizer.hpp"
 #include "platform/regex.hpp"
 #include "platform/scan.hpp"
 #include "platform/unicode.hpp"
@@ -185,8 +185,6 @@ bool is_garbage_content(std::string_view content) {
     return false;
 }
 
-using LeakageRecord = std::tuple<std::uint64_t, std::uint64_t, std::string_view>;
-
 std::vector<LeakageRecord> detect_leakage_patterns(std::string_view text) {
     std::vector<LeakageRecord> records;
     // Each pattern's matches come in text order: merged pattern by pattern, equal starts keep the
@@ -220,37 +218,3 @@ std::pair<bool, std::optional<std::string>> validate_tool_name(std::string_view 
 }
 
 }  // namespace ombrix::sanitizer
-
-// ---------------------------------------------------------------------------------------------------
-// Python bindings
-
-namespace sanitizer = ombrix::sanitizer;
-
-static std::string py_sanitize_response(std::string_view text) { return sanitizer::sanitize_response(text); }
-static bool py_is_garbage_content(std::string_view content) { return sanitizer::is_garbage_content(content); }
-static std::vector<sanitizer::LeakageRecord> py_detect_leakage_patterns(std::string_view text) {
-    return sanitizer::detect_leakage_patterns(text);
-}
-static std::string py_strip_markup(std::string_view text) { return sanitizer::strip_markup(text); }
-static std::pair<bool, std::optional<std::string>> py_validate_tool_name(std::string_view name) {
-    return sanitizer::validate_tool_name(name);
-}
-
-OMBRIX_FUNCTION(sanitize_response, py_sanitize_response,
-    "sanitize_response(text)\n--\n\n"
-    "Remove malformed tool-call markup, thinking markers and leaked instruction sentences from a reply.",
-    "text")
-OMBRIX_FUNCTION(is_garbage_content, py_is_garbage_content,
-    "is_garbage_content(content)\n--\n\nWhether the text looks like malformed tool-call output.",
-    "content")
-OMBRIX_FUNCTION(detect_leakage_patterns, py_detect_leakage_patterns,
-    "detect_leakage_patterns(text)\n--\n\n"
-    "Leaked instruction sentences as (start, end, pattern_name), UTF-8 byte offsets, sorted by start.",
-    "text")
-OMBRIX_FUNCTION(strip_markup, py_strip_markup,
-    "strip_markup(text)\n--\n\nRemove every tag-like <...> construct and collapse whitespace to single spaces.",
-    "text")
-OMBRIX_FUNCTION(validate_tool_name, py_validate_tool_name,
-    "validate_tool_name(name)\n--\n\n"
-    "(is_valid, rejection_reason): whether a tool name is plausible rather than hallucinated, and why not.",
-    "name")

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "binding.hpp"
+#include "secrets.hpp"
 #include "platform/regex.hpp"
 #include "platform/result.hpp"
 #include "platform/unicode.hpp"
@@ -335,13 +335,6 @@ std::vector<std::size_t> line_starts(std::string_view text) {
 
 }  // namespace
 
-struct SecretMatch {
-    std::string_view secret_type;  // names and severities are the table's literals
-    std::string_view severity;
-    std::string matched_text;
-    uint64_t start = 0, end = 0, line_number = 0;
-};
-
 std::vector<SecretMatch> scan(std::string_view text) {
     std::vector<SecretMatch> out;
     const std::vector<int> which = matching_entries(text);
@@ -386,11 +379,6 @@ std::vector<std::string_view> pattern_names() {
     for (const Entry& e : kTable) names.push_back(e.name);
     return names;
 }
-
-struct Summary {
-    uint64_t total = 0;
-    std::vector<std::pair<std::string_view, uint64_t>> by_type, by_severity;  // first-seen order
-};
 
 Summary summarize(std::string_view text) {
     Summary s;
@@ -719,93 +707,9 @@ std::string mask(std::string_view text, std::string_view mask_char, uint64_t vis
     return result;
 }
 
+Result<std::string> mask_secrets(std::string_view text, std::string_view mask_char, uint64_t visible) {
+    if (unicode::count_chars(mask_char) != 1) return value_error(Messages::kMaskCharLength);
+    return mask(text, mask_char, visible);
+}
+
 }  // namespace ombrix::secrets
-
-// ---------------------------------------------------------------------------------------------------
-// Bindings
-
-OMBRIX_RECORD(ombrix::secrets::SecretMatch);
-
-namespace ombrix::secrets {
-namespace {
-
-std::string_view match_secret_type(const SecretMatch& m) { return m.secret_type; }
-std::string_view match_matched_text(const SecretMatch& m) { return m.matched_text; }
-std::string_view match_severity(const SecretMatch& m) { return m.severity; }
-uint64_t match_start(const SecretMatch& m) { return m.start; }
-uint64_t match_end(const SecretMatch& m) { return m.end; }
-uint64_t match_line_number(const SecretMatch& m) { return m.line_number; }
-
-// Never shows the matched text: reprs end up in logs.
-std::string match_repr(const SecretMatch& m) {
-    std::string out = "SecretMatch(type='";
-    out += m.secret_type;
-    out += "', severity='";
-    out += m.severity;
-    out += "', line=";
-    out += std::to_string(m.line_number);
-    out += ')';
-    return out;
-}
-
-std::vector<SecretMatch> py_scan_secrets(std::string_view text) { return scan(text); }
-bool py_has_secrets(std::string_view text) { return has_secrets(text); }
-std::vector<std::string_view> py_get_secret_types(std::string_view text) { return secret_types(text); }
-std::vector<std::string_view> py_list_secret_patterns() { return pattern_names(); }
-
-py::Owned py_scan_secrets_summary(std::string_view text) {
-    Summary s = summarize(text);
-    py::Owned dict = py::Owned::checked(PyDict_New());
-    auto put = [&](const char* key, PyObject* value) {
-        py::Owned item(value);
-        if (PyDict_SetItemString(dict.get(), key, item.get()) < 0) py::throw_null_result();
-    };
-    const bool any = s.total > 0;
-    put("total_matches", py::to_py(s.total));
-    put("has_secrets", py::to_py(any));
-    put("by_type", py::to_py(py::Dict<std::string_view, uint64_t>(s.by_type.begin(), s.by_type.end())));
-    put("by_severity",
-        py::to_py(py::Dict<std::string_view, uint64_t>(s.by_severity.begin(), s.by_severity.end())));
-    return dict;
-}
-
-Result<std::string> py_mask_secrets(std::string_view text, py::Defaulted<std::string_view> mask_char,
-                                    py::Defaulted<uint64_t> visible_chars) {
-    const std::string_view c = mask_char.value_or("*");
-    if (unicode::count_chars(c) != 1) return value_error(Messages::kMaskCharLength);
-    return mask(text, c, visible_chars.value_or(4));
-}
-
-}  // namespace
-}  // namespace ombrix::secrets
-
-using namespace ombrix::secrets;
-
-OMBRIX_CLASS(SecretMatch, SecretMatch, "Secret match result",
-             getter<match_secret_type>("secret_type", "The kind of secret, as named by list_secret_patterns()."),
-             getter<match_matched_text>("matched_text", "The matched text."),
-             getter<match_severity>("severity", "\"critical\", \"high\" or \"medium\"."),
-             getter<match_start>("start", "Byte offset of the match in the UTF-8 text."),
-             getter<match_end>("end", "Byte offset just past the match in the UTF-8 text."),
-             getter<match_line_number>("line_number", "1-based line of the match start."),
-             repr<match_repr>())
-
-OMBRIX_FUNCTION(scan_secrets, py_scan_secrets,
-                "scan_secrets(text)\n--\n\nEvery match of every secret pattern, pattern by pattern, each left to "
-                "right.",
-                "text")
-OMBRIX_FUNCTION(has_secrets, py_has_secrets,
-                "has_secrets(text)\n--\n\nWhether any secret pattern matches anywhere in the text.", "text")
-OMBRIX_FUNCTION(get_secret_types, py_get_secret_types,
-                "get_secret_types(text)\n--\n\nThe names of the secret patterns that match, in table order.",
-                "text")
-OMBRIX_FUNCTION(mask_secrets, py_mask_secrets,
-                "mask_secrets(text, mask_char='*', visible_chars=4)\n--\n\nThe text with every matched secret, "
-                "and every copy of it, masked except for its first and last visible_chars bytes.",
-                "text", "mask_char", "visible_chars")
-OMBRIX_FUNCTION(list_secret_patterns, py_list_secret_patterns,
-                "list_secret_patterns()\n--\n\nThe names of the 20 secret patterns, in table order.")
-OMBRIX_FUNCTION(scan_secrets_summary, py_scan_secrets_summary,
-                "scan_secrets_summary(text)\n--\n\nCounts of the scan's matches: total_matches, has_secrets, "
-                "by_type and by_severity.",
-                "text")

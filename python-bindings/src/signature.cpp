@@ -1,8 +1,8 @@
 // Tool-call signatures: a call's name and its arguments, rendered to a canonical text (pairs sorted by
 // key, values in a fixed notation), reduced to the low 64 bits of XXH3-128 as 16 hex digits.
 //
-// The core knows only rendered pieces; walking the Python argument values happens in the binding
-// section below, which runs Python code (repr, __index__, __float__) and so must hold the GIL.
+// The core knows only rendered pieces; walking the Python argument values happens in the section at the
+// end, which runs Python code (repr, __index__, __float__) and so must hold the GIL.
 
 #include <xxhash.h>
 
@@ -14,9 +14,11 @@
 #include <string>
 #include <string_view>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
-#include "borrowed_dict.hpp"
+#include "binding/conversion.hpp"
+#include "signature.hpp"
 
 namespace ombrix::signature {
 
@@ -150,14 +152,21 @@ double similarity(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace ombrix::signature
 
-// ---- Python binding ---------------------------------------------------------------------------------
+// ---- The walk over a call's arguments ---------------------------------------------------------------
 //
 // Rendering runs arbitrary Python code (repr(), __index__, __float__) that may change the arguments dict
-// while it is walked, so every key is held by a strong reference until the text is written.
+// while it is walked, so every key is held by a strong reference until the text is written. Failures
+// unwind as py::PythonError with the Python exception set, inside the binding's fault barrier.
 
 namespace py = ombrix::py;
 
 namespace {
+
+std::string_view text_of(PyObject* v) {
+    std::string_view text;
+    if (!py::text_view(v, text)) throw py::PythonError{};
+    return text;
+}
 
 bool is_numpy_bool(PyObject* v) {
     const char* name = Py_TYPE(v)->tp_name;
@@ -169,11 +178,14 @@ bool is_numpy_bool(PyObject* v) {
 void render_value(PyObject* v, std::string& out) {
     using namespace ombrix::signature;
     if (PyUnicode_Check(v)) {
-        append_quoted(out, py::text_view(v));
+        append_quoted(out, text_of(v));
         return;
     }
     if (PyBool_Check(v) || is_numpy_bool(v)) {
-        out.append(py::to_bool(v) ? "true" : "false");
+        py::Keep keep;
+        bool truth = false;
+        if (!py::From<bool>::convert(v, truth, keep)) throw py::PythonError{};
+        out.append(truth ? "true" : "false");
         return;
     }
     PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
@@ -202,7 +214,7 @@ void render_value(PyObject* v, std::string& out) {
     }
     py::Owned repr(PyObject_Repr(v));
     if (!repr) throw py::PythonError{};
-    out.append(py::text_view(repr.get()));
+    out.append(text_of(repr.get()));
 }
 
 // Strong references to the keys of one call; the first 16 need no heap allocation.
@@ -231,8 +243,13 @@ private:
     std::size_t count_ = 0;
 };
 
-py::Owned signature_of(std::string_view tool_name, PyObject* arguments) {
-    ombrix::signature::CanonicalBuilder builder(tool_name);
+}  // namespace
+
+namespace ombrix::signature {
+
+py::Owned signature_of(std::string_view tool_name, py::BorrowedDict arguments_dict) {
+    PyObject* arguments = arguments_dict.ptr;
+    CanonicalBuilder builder(tool_name);
     HeldKeys keys;
     Py_ssize_t pos = 0;
     PyObject* key;
@@ -240,47 +257,28 @@ py::Owned signature_of(std::string_view tool_name, PyObject* arguments) {
     const Py_ssize_t size = PyDict_GET_SIZE(arguments);
     while (PyDict_Next(arguments, &pos, &key, &value)) {
         keys.hold(key);
-        const std::string_view k = py::text_view(key);
+        const std::string_view k = text_of(key);
         py::Owned held_value(Py_NewRef(value));
         const std::size_t mark = builder.mark();
         render_value(value, builder.values());
         builder.add(k, mark);
         // A repr() that edits the dict would otherwise leave pairs out or meet them twice.
-        if (PyDict_GET_SIZE(arguments) != size)
-            py::throw_error(PyExc_RuntimeError, "dictionary changed size during iteration");
+        if (PyDict_GET_SIZE(arguments) != size) {
+            py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            throw py::PythonError{};
+        }
     }
     char hex[16];
-    ombrix::signature::hash_text(builder.finish(), hex);
-    return py::Owned(py::text_to_py(std::string_view(hex, sizeof hex)));
+    hash_text(builder.finish(), hex);
+    return py::Owned(py::text_to_python(std::string_view(hex, sizeof hex)));
 }
 
-py::Owned py_compute_signature(std::string_view tool_name, py::BorrowedDict arguments) {
-    return signature_of(tool_name, arguments.ptr);
-}
-
-std::vector<py::Owned> py_compute_batch_signatures(std::vector<std::tuple<std::string_view, py::BorrowedDict>> tool_calls) {
+std::vector<py::Owned> batch_signatures(
+    const std::vector<std::tuple<std::string_view, py::BorrowedDict>>& tool_calls) {
     std::vector<py::Owned> out;
     out.reserve(tool_calls.size());
-    for (const auto& [name, arguments] : tool_calls) out.push_back(signature_of(name, arguments.ptr));
+    for (const auto& [name, arguments] : tool_calls) out.push_back(signature_of(name, arguments));
     return out;
 }
 
-double py_signature_similarity(std::string_view sig1, std::string_view sig2) {
-    return ombrix::signature::similarity(sig1, sig2);
-}
-
-}  // namespace
-
-OMBRIX_FUNCTION(compute_signature, py_compute_signature,
-                "compute_signature(tool_name, arguments)\n--\n\n"
-                "Signature of a tool call: 16 hex digits of XXH3-128 (low half) over the tool name and the\n"
-                "arguments rendered with their keys sorted.",
-                "tool_name", "arguments")
-OMBRIX_FUNCTION(compute_batch_signatures, py_compute_batch_signatures,
-                "compute_batch_signatures(tool_calls)\n--\n\n"
-                "Signatures of a list of (tool_name, arguments) tuples, in input order.",
-                "tool_calls")
-OMBRIX_FUNCTION(signature_similarity, py_signature_similarity,
-                "signature_similarity(sig1, sig2)\n--\n\n"
-                "Fraction of character positions at which two signatures agree; 0.0 for different lengths.",
-                "sig1", "sig2")
+}  // namespace ombrix::signature

@@ -76,24 +76,6 @@ const ac::Automaton& inline_markers() {
 
 // ---- streaming ---------------------------------------------------------------------------------------------
 
-struct FilterState {
-    bool suppress_thinking = false;
-    std::uint64_t max_thinking_content = 50000;
-    bool in_thinking = false;
-    bool abort = false;
-    std::optional<std::string> abort_reason;
-    std::uint64_t thinking_length = 0;
-    std::string residual;  // a proper prefix of a marker of the set the current state looks for
-};
-
-struct ChunkResult {
-    std::string content;
-    bool is_thinking = false;
-    bool state_changed = false;
-    bool entering_thinking = false;
-    bool exiting_thinking = false;
-};
-
 FilterState make_filter(bool suppress_thinking, std::uint64_t max_thinking_content) {
     FilterState st;
     st.suppress_thinking = suppress_thinking;
@@ -242,72 +224,3 @@ std::pair<std::string, std::string> extract_thinking_content(std::string_view co
 }
 
 }  // namespace ombrix::streaming_filter
-
-// ---------------------------------------------------------------------------------------------------
-// Bindings
-
-OMBRIX_RECORD(ombrix::streaming_filter::FilterState);
-OMBRIX_RECORD(ombrix::streaming_filter::ChunkResult);
-
-namespace ombrix::streaming_filter {
-
-namespace py = ombrix::py;
-
-static FilterState py_new_filter(py::Defaulted<bool> suppress_thinking, py::Defaulted<std::uint64_t> max_thinking) {
-    return make_filter(suppress_thinking.value_or(false), max_thinking.value_or(50000));
-}
-static bool py_should_abort(const FilterState& st) { return st.abort; }
-static std::optional<std::string> py_abort_reason(const FilterState& st) { return st.abort_reason; }
-static std::string_view py_get_state(const FilterState& st) { return state_name(st); }
-static std::uint64_t py_thinking_length(const FilterState& st) { return st.thinking_length; }
-
-static std::string_view result_content(const ChunkResult& r) { return r.content; }
-static bool result_is_thinking(const ChunkResult& r) { return r.is_thinking; }
-static bool result_state_changed(const ChunkResult& r) { return r.state_changed; }
-static bool result_entering(const ChunkResult& r) { return r.entering_thinking; }
-static bool result_exiting(const ChunkResult& r) { return r.exiting_thinking; }
-
-}  // namespace ombrix::streaming_filter
-
-using namespace ombrix::streaming_filter;
-
-OMBRIX_CLASS(StreamingFilter, FilterState,
-             "StreamingFilter(suppress_thinking=False, max_thinking_content=50000)\n--\n\n"
-             "Removes thinking markers from a streamed response, chunk by chunk.",
-             constructor<py_new_filter>("suppress_thinking", "max_thinking_content"),
-             method<process_chunk>("process_chunk",
-                                   "process_chunk($self, chunk)\n--\n\n"
-                                   "Filter one chunk; a marker split across chunks is held back until resolved.",
-                                   "chunk"),
-             method<flush>("flush", "flush($self)\n--\n\nEmit the held-back text at the end of the stream."),
-             method<reset>("reset", "reset($self)\n--\n\nPrepare for a new response."),
-             method<py_should_abort>("should_abort",
-                                     "should_abort($self)\n--\n\nWhether thinking grew past the limit."),
-             method<py_abort_reason>("get_abort_reason",
-                                     "get_abort_reason($self)\n--\n\nWhy the stream should abort, or None."),
-             method<py_get_state>("get_state", "get_state($self)\n--\n\n\"normal\" or \"in_thinking\"."),
-             method<py_thinking_length>("get_thinking_length",
-                                        "get_thinking_length($self)\n--\n\n"
-                                        "Bytes of thinking text seen since construction or reset."))
-
-OMBRIX_CLASS(StreamingChunkResult, ChunkResult, "Result of processing a streaming chunk",
-             getter<result_content>("content", "The text to show for this chunk, markers removed."),
-             getter<result_is_thinking>("is_thinking", "Whether the stream is inside a thinking block."),
-             getter<result_state_changed>("state_changed", "Whether a thinking block opened or closed."),
-             getter<result_entering>("entering_thinking", "Whether an opening marker was consumed."),
-             getter<result_exiting>("exiting_thinking", "Whether a closing marker was consumed."),
-             repr<chunk_result_repr>())
-
-OMBRIX_FUNCTION(strip_thinking_tokens, strip_thinking_tokens,
-                "strip_thinking_tokens(content)\n--\n\nRemove every thinking marker, keeping all other text.",
-                "content")
-OMBRIX_FUNCTION(contains_thinking_tokens, contains_thinking_tokens,
-                "contains_thinking_tokens(content)\n--\n\nWhether any thinking marker occurs.", "content")
-OMBRIX_FUNCTION(find_thinking_tokens, find_thinking_tokens,
-                "find_thinking_tokens(content)\n--\n\n"
-                "(start, end, pattern_index) of every marker, byte offsets, in text order.",
-                "content")
-OMBRIX_FUNCTION(extract_thinking_content, extract_thinking_content,
-                "extract_thinking_content(content)\n--\n\n"
-                "Split a complete text into (main_content, thinking_content).",
-                "content")

@@ -18,14 +18,13 @@
 
 #include "platform/aho_corasick.hpp"
 #include "platform/unicode.hpp"
+#include "thinking.hpp"
 
 namespace ombrix::thinking {
 
 namespace ac = ombrix::aho_corasick;
 
 namespace {
-
-constexpr std::size_t kWordSetCacheCapacity = 100;
 
 constexpr std::string_view kStopWords[] = {
     "let", "me", "i", "the", "a", "an", "to", "and", "of", "in", "for", "is", "it", "this", "that",
@@ -80,179 +79,7 @@ const ac::Automaton& circular_phrases() {
     return a;
 }
 
-// Hashing for maps keyed by content hashes: mixed with a per-process random seed so that texts chosen to
-// collide in the low bits cannot degrade the maps.
-struct SeededHash {
-    static std::uint64_t seed() {
-        static const std::uint64_t s = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
-        return s;
-    }
-    std::size_t operator()(std::uint64_t k) const noexcept {
-        std::uint64_t x = k ^ seed();
-        x ^= x >> 33;
-        x *= 0xff51afd7ed558ccdULL;
-        x ^= x >> 33;
-        x *= 0xc4ceb9fe1a85ec53ULL;
-        x ^= x >> 33;
-        return static_cast<std::size_t>(x);
-    }
-};
-
 }  // namespace
-
-// The distinct words of one block: their bytes in one arena, behind an open-addressing table of positions
-// in the word list, hashed with the process seed. A block of many words is one arena and two flat arrays
-// rather than a heap node and a string per word, which at a few hundred thousand words cost more than
-// finding them. Never changed once built; shared read-only between the cache and the history.
-class WordSet {
-public:
-    void insert(std::string_view word) {
-        if ((words_.size() + 1) * 2 > slots_.size()) grow();
-        const std::uint64_t h = hash(word);
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t i = h & mask;
-        for (; slots_[i].word != kEmpty; i = (i + 1) & mask)
-            if (slots_[i].hash == h && text(slots_[i].word) == word) return;
-        slots_[i] = {h, words_.size()};
-        words_.push_back({arena_.size(), word.size()});
-        arena_.append(word);
-    }
-
-    std::size_t size() const noexcept { return words_.size(); }
-    bool empty() const noexcept { return words_.empty(); }
-
-    // How many words of this set the other one holds.
-    std::size_t common_with(const WordSet& other) const noexcept {
-        std::size_t common = 0;
-        for (const Slot& s : slots_)
-            if (s.word != kEmpty) common += other.contains(s.hash, text(s.word));
-        return common;
-    }
-
-private:
-    // The hash sits in the slot: a probe past another word reads no word list and no arena.
-    struct Slot {
-        std::uint64_t hash;
-        std::size_t word;  // position in words_, or kEmpty
-    };
-    struct Word {
-        std::size_t offset, length;
-    };
-    static constexpr std::size_t kEmpty = ~std::size_t{0};
-
-    static std::uint64_t hash(std::string_view word) noexcept {
-        return XXH3_64bits_withSeed(word.data(), word.size(), SeededHash::seed());
-    }
-    std::string_view text(std::size_t word) const noexcept {
-        return {arena_.data() + words_[word].offset, words_[word].length};
-    }
-    bool contains(std::uint64_t h, std::string_view word) const noexcept {
-        if (slots_.empty()) return false;
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = h & mask; slots_[i].word != kEmpty; i = (i + 1) & mask)
-            if (slots_[i].hash == h && text(slots_[i].word) == word) return true;
-        return false;
-    }
-    void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(std::max<std::size_t>(16, old.size() * 2), Slot{0, kEmpty});
-        const std::size_t mask = slots_.size() - 1;
-        for (const Slot& s : old) {
-            if (s.word == kEmpty) continue;
-            std::size_t i = s.hash & mask;
-            while (slots_[i].word != kEmpty) i = (i + 1) & mask;
-            slots_[i] = s;
-        }
-    }
-
-    std::string arena_;
-    std::vector<Word> words_;
-    std::vector<Slot> slots_;
-};
-
-using WordSetPtr = std::shared_ptr<const WordSet>;
-
-// Least-recently-used map from content hash to word set, kept as an index-linked list inside a vector so
-// that copying the owner copies it correctly.
-class WordSetCache {
-public:
-    WordSetPtr get(std::uint64_t key) {
-        auto it = index_.find(key);
-        if (it == index_.end()) return nullptr;
-        touch(it->second);
-        return nodes_[it->second].value;
-    }
-
-    void put(std::uint64_t key, WordSetPtr value) {
-        std::uint32_t slot;
-        if (nodes_.size() < kWordSetCacheCapacity) {
-            slot = static_cast<std::uint32_t>(nodes_.size());
-            nodes_.push_back(Node{key, std::move(value), kNil, kNil});
-        } else {
-            slot = tail_;  // least recently used
-            unlink(slot);
-            index_.erase(nodes_[slot].key);
-            nodes_[slot].key = key;
-            nodes_[slot].value = std::move(value);
-        }
-        push_front(slot);
-        index_[key] = slot;
-    }
-
-private:
-    static constexpr std::uint32_t kNil = UINT32_MAX;
-    struct Node {
-        std::uint64_t key;
-        WordSetPtr value;
-        std::uint32_t prev, next;
-    };
-    void unlink(std::uint32_t i) {
-        Node& n = nodes_[i];
-        (n.prev == kNil ? head_ : nodes_[n.prev].next) = n.next;
-        (n.next == kNil ? tail_ : nodes_[n.next].prev) = n.prev;
-        n.prev = n.next = kNil;
-    }
-    void push_front(std::uint32_t i) {
-        nodes_[i].next = head_;
-        nodes_[i].prev = kNil;
-        if (head_ != kNil) nodes_[head_].prev = i;
-        head_ = i;
-        if (tail_ == kNil) tail_ = i;
-    }
-    void touch(std::uint32_t i) {
-        if (head_ == i) return;
-        unlink(i);
-        push_front(i);
-    }
-    std::vector<Node> nodes_;
-    std::unordered_map<std::uint64_t, std::uint32_t, SeededHash> index_;
-    std::uint32_t head_ = kNil, tail_ = kNil;
-};
-
-struct DetectorState {
-    std::uint64_t repetition_threshold = 3;
-    double similarity_threshold = 0.65;
-    std::uint64_t window_size = 10;
-    std::uint64_t stalling_threshold = 2;
-
-    // Grows on demand up to window_size entries: a huge window reserves nothing up front.
-    std::deque<WordSetPtr> history;
-    std::unordered_map<std::uint64_t, std::uint64_t, SeededHash> occurrences;
-    std::uint64_t consecutive_stalls = 0;
-    std::uint64_t total_analyzed = 0;
-    std::uint64_t loops_detected = 0;
-    std::uint64_t exact_matches = 0;
-    std::uint64_t similar_matches = 0;
-    std::uint64_t stalling_detected = 0;
-    WordSetCache word_sets;
-};
-
-struct DetectorStats {
-    std::uint64_t total_analyzed, loops_detected, exact_matches, similar_matches, stalling_detected,
-        consecutive_stalls;
-    double detection_rate;
-    std::uint64_t history_size, unique_patterns;
-};
 
 // ---- text helpers ------------------------------------------------------------------------------------------
 
@@ -289,6 +116,10 @@ static std::string_view trim_white_space(std::string_view text) {
         }
     }
     return first == end ? std::string_view() : std::string_view(first, static_cast<std::size_t>(last - first));
+}
+
+std::uint64_t WordSet::hash(std::string_view word) noexcept {
+    return XXH3_64bits_withSeed(word.data(), word.size(), SeededHash::seed());
 }
 
 static WordSet extract_words(std::string_view text) {
@@ -480,98 +311,3 @@ std::uint64_t count_circular_patterns(std::string_view text) {
 bool detect_circular_phrases(std::string_view text) { return circular_phrases().is_match(text); }
 
 }  // namespace ombrix::thinking
-
-// ---------------------------------------------------------------------------------------------------
-// Bindings
-
-#include "binding.hpp"
-
-namespace ombrix::thinking {
-
-// The detection-result class is part of the module's interface, though no operation produces one.
-struct PatternAnalysisRecord {
-    bool is_loop = false;
-    std::string loop_type;
-    double similarity_score = 0.0;
-    std::uint64_t matching_patterns = 0;
-    std::string guidance;
-    std::string category;
-};
-
-}  // namespace ombrix::thinking
-
-OMBRIX_RECORD(ombrix::thinking::DetectorState);
-OMBRIX_RECORD(ombrix::thinking::PatternAnalysisRecord);
-
-namespace ombrix::thinking {
-
-namespace py = ombrix::py;
-
-static DetectorState py_new_detector(py::Defaulted<std::uint64_t> repetition_threshold,
-                                     py::Defaulted<double> similarity_threshold,
-                                     py::Defaulted<std::uint64_t> window_size,
-                                     py::Defaulted<std::uint64_t> stalling_threshold) {
-    return make_detector(repetition_threshold.value_or(3), similarity_threshold.value_or(0.65),
-                         window_size.value_or(10), stalling_threshold.value_or(2));
-}
-
-static py::Owned py_get_stats(const DetectorState& d) {
-    const DetectorStats s = get_stats(d);
-    py::Owned dict = py::Owned::checked(PyDict_New());
-    auto put = [&](const char* key, auto value) {
-        py::Owned item(py::to_py(value));
-        if (PyDict_SetItemString(dict.get(), key, item.get()) < 0) py::throw_null_result();
-    };
-    put("total_analyzed", s.total_analyzed);
-    put("loops_detected", s.loops_detected);
-    put("exact_matches", s.exact_matches);
-    put("similar_matches", s.similar_matches);
-    put("stalling_detected", s.stalling_detected);
-    put("consecutive_stalls", s.consecutive_stalls);
-    put("detection_rate", s.detection_rate);
-    put("history_size", s.history_size);
-    put("unique_patterns", s.unique_patterns);
-    return dict;
-}
-
-static bool analysis_is_loop(const PatternAnalysisRecord& r) { return r.is_loop; }
-static std::string_view analysis_loop_type(const PatternAnalysisRecord& r) { return r.loop_type; }
-static double analysis_similarity(const PatternAnalysisRecord& r) { return r.similarity_score; }
-static std::uint64_t analysis_matching(const PatternAnalysisRecord& r) { return r.matching_patterns; }
-static std::string_view analysis_guidance(const PatternAnalysisRecord& r) { return r.guidance; }
-static std::string_view analysis_category(const PatternAnalysisRecord& r) { return r.category; }
-
-}  // namespace ombrix::thinking
-
-using namespace ombrix::thinking;
-
-OMBRIX_CLASS(ThinkingDetector, DetectorState,
-             "ThinkingDetector(repetition_threshold=3, similarity_threshold=0.65, window_size=10, "
-             "stalling_threshold=2)\n--\n\n"
-             "Detects thinking that repeats itself or keeps announcing intent without acting.",
-             constructor<py_new_detector>("repetition_threshold", "similarity_threshold", "window_size",
-                                          "stalling_threshold"),
-             method<record_thinking>("record_thinking",
-                                     "record_thinking($self, content)\n--\n\n"
-                                     "Record a completed thinking block; returns (is_loop, guidance).",
-                                     "content"),
-             method<reset>("reset", "reset($self)\n--\n\nStart a new task: forget history and repetitions."),
-             method<clear_stats>("clear_stats", "clear_stats($self)\n--\n\nZero the statistics, keep the history."),
-             method<py_get_stats>("get_stats", "get_stats($self)\n--\n\nThe detector's statistics as a dict."))
-
-OMBRIX_CLASS(PatternAnalysis, PatternAnalysisRecord, "Detection result",
-             getter<analysis_is_loop>("is_loop", "Whether a loop was detected."),
-             getter<analysis_loop_type>("loop_type", "The kind of loop."),
-             getter<analysis_similarity>("similarity_score", "The highest similarity seen."),
-             getter<analysis_matching>("matching_patterns", "How many history entries matched."),
-             getter<analysis_guidance>("guidance", "Guidance text for the model."),
-             getter<analysis_category>("category", "The category of the thinking block."))
-
-OMBRIX_FUNCTION(detect_circular_phrases, detect_circular_phrases,
-                "detect_circular_phrases(text)\n--\n\nWhether any circular intent phrase occurs in text.", "text")
-OMBRIX_FUNCTION(count_circular_patterns, count_circular_patterns,
-                "count_circular_patterns(text)\n--\n\nNumber of circular intent phrases in text.", "text")
-OMBRIX_FUNCTION(find_circular_patterns, find_circular_patterns,
-                "find_circular_patterns(text)\n--\n\n"
-                "(start, end, matched_text) of every circular intent phrase, byte offsets, in text order.",
-                "text")

@@ -1406,114 +1406,43 @@ std::vector<std::uint64_t> Bpe::count_batch(const std::vector<std::string_view>&
 }  // namespace ombrix::tokenizer
 
 // ---------------------------------------------------------------------------------------------------
-// Bindings
+// Token ids as a Python list, filled as the encoder produces them. Needs the GIL.
 
-#include "binding.hpp"
-#include "cpython_compat.hpp"
-
-OMBRIX_RECORD(ombrix::tokenizer::Bpe);
+#include "binding/cpython_compat.hpp"
 
 namespace ombrix::tokenizer {
 namespace {
 
-constexpr const char* kTooLarge = "number too large to fit in target type";
-
-// A rank or special id: any int through __index__, at most 2^32 - 1.
-std::uint32_t to_u32(PyObject* obj) {
-    std::uint64_t v = py::to_u64(obj);
-    if (v > 0xFFFFFFFFu) py::throw_error(PyExc_OverflowError, kTooLarge);
-    return static_cast<std::uint32_t>(v);
-}
-
-// A token's bytes: bytes, bytearray, or a sequence of ints 0-255.
-void append_token_bytes(PyObject* obj, std::string& out) {
-    if (PyBytes_Check(obj)) {
-        out.append(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
-    } else if (PyByteArray_Check(obj)) {
-        out.append(PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)));
-    } else {
-        std::vector<PyObject*> items;
-        py::sequence_items(obj, items);
-        for (PyObject* item : items) out.push_back(static_cast<char>(py::to_u8(item)));
-    }
-}
-
-// ranks_data, converted straight into the table (a failure drops everything built so far).
-struct RankData {
-    RankTable table;
-};
-
-struct SpecialData {
-    std::vector<std::pair<std::string, std::uint32_t>> items;
-};
-
-}  // namespace
-}  // namespace ombrix::tokenizer
-
-template <>
-struct ombrix::py::From<ombrix::tokenizer::RankData> {
-    static ombrix::tokenizer::RankData convert(PyObject* o) {
-        std::vector<PyObject*> items;
-        sequence_items(o, items);
-        ombrix::tokenizer::RankData data;
-        data.table.reserve(items.size());
-        std::string bytes;
-        for (PyObject* item : items) {
-            check_tuple_length(item, 2);
-            bytes.clear();
-            ombrix::tokenizer::append_token_bytes(PyTuple_GET_ITEM(item, 0), bytes);
-            data.table.insert(bytes, ombrix::tokenizer::to_u32(PyTuple_GET_ITEM(item, 1)));
-        }
-        return data;
-    }
-};
-
-template <>
-struct ombrix::py::From<ombrix::tokenizer::SpecialData> {
-    static ombrix::tokenizer::SpecialData convert(PyObject* o) {
-        std::vector<PyObject*> items;
-        sequence_items(o, items);
-        ombrix::tokenizer::SpecialData data;
-        data.items.reserve(items.size());
-        for (PyObject* item : items) {
-            check_tuple_length(item, 2);
-            std::string text(text_view(PyTuple_GET_ITEM(item, 0)));
-            data.items.emplace_back(std::move(text), ombrix::tokenizer::to_u32(PyTuple_GET_ITEM(item, 1)));
-        }
-        return data;
-    }
-};
-
-namespace ombrix::tokenizer {
-
-static Result<Bpe> make_bpe(std::string name, RankData ranks, SpecialData specials) {
-    return Bpe::build(std::move(name), std::move(ranks.table), specials.items);
-}
-static std::string bpe_name(const Bpe& b) { return b.name(); }
-static std::uint64_t bpe_count(const Bpe& b, std::string_view text) { return b.count(text); }
 // Token ids as Python ints, created once per id and shared by every list returned afterwards: an encoded
 // text repeats few distinct ids, and allocating an int per token is most of the cost of returning them.
-// Only touched with the GIL held; the objects live until the process ends.
-static constexpr std::uint32_t kCachedIds = 1u << 18;
-static PyObject** id_objects() {
-    // Never destroyed: a call made while the process exits must not meet a destructed table.
-    static PyObject** const table = new PyObject*[kCachedIds]();
-    return table;
+// Only touched with the GIL held; never freed, so a call made while the process exits still finds it.
+constexpr std::uint32_t kCachedIds = 1u << 18;
+PyObject** g_id_objects = nullptr;
+
+PyObject* checked_id(std::uint32_t id) {
+    PyObject* obj = PyLong_FromUnsignedLong(id);
+    if (!obj) {
+        py::null_result();
+        throw py::PythonError{};
+    }
+    return obj;
 }
 
-// The ids go straight into the list as they come, so no intermediate array of ids is written and read back.
 class IdListSink {
 public:
-    explicit IdListSink(std::size_t expected) : list_(expected) {}
+    explicit IdListSink(std::size_t expected) : list_(expected) {
+        if (!g_id_objects) g_id_objects = new PyObject*[kCachedIds]();
+        cache_ = g_id_objects;
+    }
 
     void operator()(std::uint32_t id) {
         PyObject* obj;
         if (id < kCachedIds) {
             PyObject*& slot = cache_[id];
-            if (!slot) slot = py::checked(PyLong_FromUnsignedLong(id));
+            if (!slot) slot = checked_id(id);
             obj = Py_NewRef(slot);
         } else {
-            obj = py::checked(PyLong_FromUnsignedLong(id));
+            obj = checked_id(id);
         }
         list_.append(obj);
     }
@@ -1522,50 +1451,15 @@ public:
 
 private:
     py::compat::GrowingList list_;
-    PyObject** const cache_ = id_objects();
+    PyObject** cache_ = nullptr;
 };
 
-static py::Owned bpe_encode(const Bpe& b, std::string_view text) {
-    IdListSink sink(text.size() / 3);
-    b.encode_each(text, sink);
-    return sink.finish();
-}
-static std::vector<std::uint64_t> bpe_count_batch(const Bpe& b, std::vector<std::string_view> texts) {
-    return b.count_batch(texts);
-}
+}  // namespace
 
-static std::uint64_t py_count_tokens_fast(std::string_view text) { return count_fast(text); }
-static std::vector<std::uint64_t> py_count_tokens_fast_batch(std::vector<std::string_view> texts) {
-    return count_fast_batch(texts);
+py::Owned encode_to_list(const Bpe& bpe, std::string_view text) {
+    IdListSink sink(text.size() / 3);
+    bpe.encode_each(text, sink);
+    return sink.finish();
 }
 
 }  // namespace ombrix::tokenizer
-
-using namespace ombrix::tokenizer;
-
-OMBRIX_CLASS(BpeTokenizer, Bpe,
-             "BpeTokenizer(name, ranks_data, special_tokens)\n--\n\n"
-             "BPE tokenizer that accepts pre-computed merge ranks.\n\n"
-             "Built once from (token bytes, rank) pairs and (special text, id) pairs, then used through\n"
-             "count_tokens, encode and count_tokens_batch.",
-             constructor<make_bpe>("name", "ranks_data", "special_tokens"),
-             getter<bpe_name>("name", "The tokenizer name."),
-             method<bpe_count>("count_tokens",
-                               "count_tokens($self, text)\n--\n\nNumber of tokens in the text (the length of encode).",
-                               "text"),
-             method<bpe_encode>("encode", "encode($self, text)\n--\n\nThe token ids of the text.", "text"),
-             method<bpe_count_batch>("count_tokens_batch",
-                                     "count_tokens_batch($self, texts)\n--\n\n"
-                                     "Token counts of many texts, computed in parallel, in input order.",
-                                     "texts"))
-
-OMBRIX_FUNCTION(count_tokens_fast, py_count_tokens_fast,
-                "count_tokens_fast(text)\n--\n\n"
-                "Fast approximate token count (about 90% accurate).\n\n"
-                "Based on whitespace, punctuation and typical subword splitting ratios; for quick budget\n"
-                "estimation when loading a full BPE model is too expensive.",
-                "text")
-OMBRIX_FUNCTION(count_tokens_fast_batch, py_count_tokens_fast_batch,
-                "count_tokens_fast_batch(texts)\n--\n\n"
-                "Fast approximate token counts of many texts, computed in parallel, in input order.",
-                "texts")

@@ -7,8 +7,6 @@
 // Thread-safety: scanning works on the caller's own map; the hash seed is a process-wide constant set
 // once under the C++ static-initialisation guarantee.
 
-#include "binding.hpp"
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -34,17 +32,9 @@
 #include <zlib.h>
 
 #include "platform/json.hpp"
+#include "usage.hpp"
 
 namespace ombrix::usage {
-
-struct SessionStatsRecord {
-    std::string session_id;
-    std::string task_type;
-    std::uint32_t tool_calls = 0;
-    std::uint32_t tool_failures = 0;
-    std::uint32_t tokens = 0;
-    float completion_score = 0.0f;
-};
 
 struct Accumulator {
     std::string task_type{"default"};
@@ -542,6 +532,12 @@ std::vector<SessionStatsRecord> finish(const Sessions& sessions) {
     return out;
 }
 
+std::vector<SessionStatsRecord> scan_path(std::string_view path) {
+    Sessions sessions;
+    scan_file(path, sessions);
+    return finish(sessions);
+}
+
 std::vector<SessionStatsRecord> scan_paths(const std::vector<std::string>& paths) {
     Sessions sessions;
     for (const std::string& path : paths) scan_file(path, sessions);
@@ -550,50 +546,3 @@ std::vector<SessionStatsRecord> scan_paths(const std::vector<std::string>& paths
 
 }  // namespace ombrix::usage
 
-// ---------------------------------------------------------------------------------------------------
-// Bindings
-
-OMBRIX_RECORD(ombrix::usage::SessionStatsRecord);
-
-namespace ombrix::usage {
-namespace {
-
-std::vector<SessionStatsRecord> py_scan_usage_file(std::string_view file_path) {
-    Sessions sessions;
-    scan_file(file_path, sessions);
-    return finish(sessions);
-}
-
-std::vector<SessionStatsRecord> py_scan_usage_files(std::vector<std::string> file_paths) {
-    return scan_paths(file_paths);
-}
-
-std::string stats_session_id(const SessionStatsRecord& r) { return r.session_id; }
-std::uint32_t stats_tool_calls(const SessionStatsRecord& r) { return r.tool_calls; }
-std::uint32_t stats_tool_failures(const SessionStatsRecord& r) { return r.tool_failures; }
-std::string stats_task_type(const SessionStatsRecord& r) { return r.task_type; }
-std::uint32_t stats_tokens(const SessionStatsRecord& r) { return r.tokens; }
-float stats_completion_score(const SessionStatsRecord& r) { return r.completion_score; }
-
-}  // namespace
-}  // namespace ombrix::usage
-
-using namespace ombrix::usage;
-
-OMBRIX_CLASS(SessionStats, SessionStatsRecord,
-             "Per-session aggregated statistics from usage.jsonl scanning.",
-             getter<stats_session_id>("session_id", "The session id."),
-             getter<stats_tool_calls>("tool_calls", "Number of tool_call events."),
-             getter<stats_tool_failures>("tool_failures", "Number of tool_result events reporting failure."),
-             getter<stats_task_type>("task_type", "The last task type classified for the session, else \"default\"."),
-             getter<stats_tokens>("tokens", "Token count (always 0: no log member feeds it)."),
-             getter<stats_completion_score>("completion_score", "max(0, 1 - 1.5 * tool_failures / tool_calls)."))
-
-OMBRIX_FUNCTION(scan_usage_file, py_scan_usage_file,
-                "scan_usage_file(file_path)\n--\n\n"
-                "Aggregate one usage log (JSON Lines, gzip when the path ends in .gz) per session, best first.",
-                "file_path");
-OMBRIX_FUNCTION(scan_usage_files, py_scan_usage_files,
-                "scan_usage_files(file_paths)\n--\n\n"
-                "Aggregate several usage logs into one set of sessions, best first.",
-                "file_paths");

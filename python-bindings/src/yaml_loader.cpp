@@ -8,7 +8,8 @@
 // Thread-safety: every function works on its own values only (getenv aside, which the interpreter lock
 // serialises against os.environ changes).
 
-#include "binding.hpp"
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 #include <algorithm>
 #include <bit>
@@ -35,6 +36,7 @@
 #include <yaml.h>
 
 #include "platform/result.hpp"
+#include "yaml_loader.hpp"
 
 namespace ombrix::yaml_loader {
 
@@ -59,37 +61,6 @@ constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr const char* kUnknownParserError = "unknown parser error";
 constexpr const char* kAtByte = " at byte ";
 }  // namespace msg
-
-enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, Str, Seq, Map };
-
-struct Node {
-    Kind kind = Kind::Null;
-    bool flag = false;         // Bool
-    std::uint32_t count = 0;   // Seq: items; Map: keys and values, interleaved
-    std::uint32_t line = 0;    // 1-based start position, for messages
-    std::uint32_t column = 0;
-    std::size_t first = 0;     // Str: offset into Tree::text; Seq/Map: offset into Tree::links
-    std::size_t len = 0;       // Str: byte length
-    union {
-        std::int64_t i;
-        std::uint64_t u;
-        double f;
-    };
-    std::uint64_t hash = 0;      // structural hash, equal for equal values
-    std::uint64_t expanded = 1;  // node count after alias expansion (saturating)
-    Node() : i(0) {}
-};
-
-struct Tree {
-    std::vector<Node> nodes;
-    std::vector<std::uint32_t> links;
-    std::string text;   // scalar bytes of every Str node
-    bool empty = true;  // no document, or a document without content: converts to None
-    std::uint32_t root = 0;
-
-    std::string_view str(const Node& n) const { return {text.data() + n.first, n.len}; }
-    const std::uint32_t* children(const Node& n) const { return links.data() + n.first; }
-};
 
 // ---------------------------------------------------------------------------------------------------
 // Scalar resolution (YAML 1.2 core schema)
@@ -833,6 +804,26 @@ std::vector<std::string> workflow_names(const Tree& tree) {
     return names;
 }
 
+Result<Tree> parse_with_env(std::string_view text) { return parse(interpolate(text)); }
+
+Result<Tree> parse_file(std::string_view path) {
+    Result<std::string> text = read_file(path);
+    if (!text) return text.error();
+    return parse(*text);
+}
+
+Result<Tree> parse_file_with_env(std::string_view path) {
+    Result<std::string> text = read_file(path);
+    if (!text) return text.error();
+    return parse(interpolate(*text));
+}
+
+Result<std::vector<std::string>> extract_workflow_names(std::string_view text) {
+    Result<Tree> tree = parse(text);
+    if (!tree) return tree.error();
+    return workflow_names(*tree);
+}
+
 }  // namespace ombrix::yaml_loader
 
 // ---------------------------------------------------------------------------------------------------
@@ -977,68 +968,3 @@ PyObject* to_python(const Tree& tree) {
 }
 
 }  // namespace ombrix::yaml_loader
-
-// ---------------------------------------------------------------------------------------------------
-// Bindings
-
-namespace ombrix::yaml_loader {
-namespace {
-
-py::Owned loaded(Result<Tree> tree) {
-    if (!tree) py::throw_error(tree.error());
-    return py::Owned(to_python(*tree));  // nullptr: the Python exception (an unhashable key) is set
-}
-
-py::Owned py_parse_yaml(std::string_view yaml_content) { return loaded(parse(yaml_content)); }
-
-py::Owned py_parse_yaml_with_env(std::string_view yaml_content) {
-    return loaded(parse(interpolate(yaml_content)));
-}
-
-py::Owned py_parse_yaml_file(std::string_view file_path) {
-    Result<std::string> text = read_file(file_path);
-    if (!text) py::throw_error(text.error());
-    return loaded(parse(*text));
-}
-
-py::Owned py_parse_yaml_file_with_env(std::string_view file_path) {
-    Result<std::string> text = read_file(file_path);
-    if (!text) py::throw_error(text.error());
-    return loaded(parse(interpolate(*text)));
-}
-
-bool py_validate_yaml(std::string_view yaml_content) { return validate(yaml_content); }
-
-Result<std::vector<std::string>> py_extract_workflow_names(std::string_view yaml_content) {
-    Result<Tree> tree = parse(yaml_content);
-    if (!tree) return tree.error();
-    return workflow_names(*tree);
-}
-
-}  // namespace
-}  // namespace ombrix::yaml_loader
-
-using namespace ombrix::yaml_loader;
-
-OMBRIX_FUNCTION(parse_yaml, py_parse_yaml,
-                "parse_yaml(yaml_content)\n--\n\n"
-                "Parse one YAML document into Python objects (YAML 1.2 core schema).",
-                "yaml_content");
-OMBRIX_FUNCTION(parse_yaml_with_env, py_parse_yaml_with_env,
-                "parse_yaml_with_env(yaml_content)\n--\n\n"
-                "Substitute $env.VAR and ${VAR:-default} in the text, then parse it as parse_yaml does.",
-                "yaml_content");
-OMBRIX_FUNCTION(parse_yaml_file, py_parse_yaml_file,
-                "parse_yaml_file(file_path)\n--\n\nRead a UTF-8 file whole and parse it as parse_yaml does.",
-                "file_path");
-OMBRIX_FUNCTION(parse_yaml_file_with_env, py_parse_yaml_file_with_env,
-                "parse_yaml_file_with_env(file_path)\n--\n\n"
-                "Read a UTF-8 file whole, substitute environment variables, then parse it.",
-                "file_path");
-OMBRIX_FUNCTION(validate_yaml, py_validate_yaml,
-                "validate_yaml(yaml_content)\n--\n\nWhether the text parses as one YAML document.",
-                "yaml_content");
-OMBRIX_FUNCTION(extract_workflow_names, py_extract_workflow_names,
-                "extract_workflow_names(yaml_content)\n--\n\n"
-                "Names of the workflows a YAML document defines, in document order.",
-                "yaml_content");

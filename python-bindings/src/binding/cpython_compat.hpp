@@ -1,20 +1,21 @@
 // Every place where the module reaches past CPython's public C API, each beside a public-API fallback.
 //
-// Private functions and direct writes into an object's own fields live here and nowhere else. They are used
-// only on the releases whose headers they were checked against (3.12 and 3.13, builds with the GIL); any other
-// release, a free-threaded build included, takes the public path, which gives identical results a little
-// slower. Supporting a new release means checking the items below against its headers and widening
-// OMBRIX_CPYTHON_INTERNALS.
+// Private functions, the unstable API and direct reads and writes of an object's own fields live here and
+// nowhere else. They are used only on the releases whose headers they were checked against (3.12 and 3.13,
+// builds with the GIL); any other release, a free-threaded build included, takes the public path, which gives
+// identical results a little slower. Supporting a new release means checking the items below against its
+// headers and widening OMBRIX_CPYTHON_INTERNALS.
 //
 // Thread-safety: everything here needs the GIL, like the C API calls it wraps; nothing is shared.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <utility>
 
-#include "binding.hpp"
+#include "binding/errors.hpp"
 
 // A build may set it to 0 to try the public path on a release that has the internals.
 #ifndef OMBRIX_CPYTHON_INTERNALS
@@ -27,13 +28,28 @@
 
 namespace ombrix::py::compat {
 
-// A new empty dict with room for n items, so that filling it never resizes its table.
-inline Owned new_dict_presized(std::size_t n) {
+// A new empty dict with room for n items, so that filling it never resizes its table (nullptr on failure).
+inline PyObject* new_dict_presized(std::size_t n) noexcept {
 #if OMBRIX_CPYTHON_INTERNALS
-    return Owned::checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+    return _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
 #else
     (void)n;
-    return Owned::checked(PyDict_New());
+    return PyDict_New();
+#endif
+}
+
+// The value of an int (or int subclass) object when it fits in one internal digit, read without a call; false
+// for any other int, which the caller reads through the C API.
+inline bool small_int_value(PyObject* obj, std::int64_t& out) noexcept {
+#if OMBRIX_CPYTHON_INTERNALS
+    const auto* number = reinterpret_cast<const PyLongObject*>(obj);
+    if (!PyUnstable_Long_IsCompact(number)) return false;
+    out = PyUnstable_Long_CompactValue(number);
+    return true;
+#else
+    (void)obj;
+    (void)out;
+    return false;
 #endif
 }
 
@@ -52,9 +68,14 @@ inline Py_hash_t str_hash(PyObject* s) {
 // array of ours and move into a list of the final length at the end (one more pass over the pointers).
 class GrowingList {
 public:
+    // Throws on failure (it fills a result inside the fault barrier).
     explicit GrowingList(std::size_t expected) {
 #if OMBRIX_CPYTHON_INTERNALS
-        list_ = Owned::checked(PyList_New(0));
+        list_ = Owned(PyList_New(0));
+        if (!list_) {
+            null_result();
+            throw PythonError{};
+        }
 #endif
         reserve(std::max<std::size_t>(expected, 16));
     }
@@ -82,7 +103,11 @@ public:
         if (capacity_ > size_ + size_ / 4 + 16) reserve(size_);
         return std::move(list_);
 #else
-        Owned list = Owned::checked(PyList_New(static_cast<Py_ssize_t>(size_)));
+        Owned list(PyList_New(static_cast<Py_ssize_t>(size_)));
+        if (!list) {
+            null_result();
+            throw PythonError{};
+        }
         for (std::size_t i = 0; i < size_; ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items_[i]);
         size_ = 0;  // the list holds the references now
         return list;

@@ -1,0 +1,64 @@
+// YAML loading: libyaml events into a compact value tree, core-schema scalar resolution, environment
+// interpolation on the raw text, and file reading.
+//
+// Thread-safety: every function works on its own values only (getenv aside, which the interpreter lock
+// serialises against os.environ changes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace ombrix::yaml_loader {
+
+// A document as a DAG of nodes: aliases share the anchored node's index.
+enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, Str, Seq, Map };
+
+struct Node {
+    Kind kind = Kind::Null;
+    bool flag = false;         // Bool
+    std::uint32_t count = 0;   // Seq: items; Map: keys and values, interleaved
+    std::uint32_t line = 0;    // 1-based start position, for messages
+    std::uint32_t column = 0;
+    std::size_t first = 0;     // Str: offset into Tree::text; Seq/Map: offset into Tree::links
+    std::size_t len = 0;       // Str: byte length
+    union {
+        std::int64_t i;
+        std::uint64_t u;
+        double f;
+    };
+    std::uint64_t hash = 0;      // structural hash, equal for equal values
+    std::uint64_t expanded = 1;  // node count after alias expansion (saturating)
+    Node() : i(0) {}
+};
+
+struct Tree {
+    std::vector<Node> nodes;
+    std::vector<std::uint32_t> links;
+    std::string text;   // scalar bytes of every Str node
+    bool empty = true;  // no document, or a document without content: converts to None
+    std::uint32_t root = 0;
+
+    std::string_view str(const Node& n) const { return {text.data() + n.first, n.len}; }
+    const std::uint32_t* children(const Node& n) const { return links.data() + n.first; }
+};
+
+// One document (Value error "Invalid YAML: ..." otherwise).
+Result<Tree> parse(std::string_view text);
+bool validate(std::string_view text);
+// $env.NAME, then ${NAME} and ${NAME:-default}, substituted in the raw text.
+std::string interpolate(std::string_view text);
+// The whole file as UTF-8 text (OS error "Failed to read file: ..." otherwise).
+Result<std::string> read_file(std::string_view path);
+Result<Tree> parse_with_env(std::string_view text);
+Result<Tree> parse_file(std::string_view path);
+Result<Tree> parse_file_with_env(std::string_view path);
+// String keys naming workflows: the keys of a "workflows" mapping, else root keys whose mapping has "nodes".
+std::vector<std::string> workflow_names(const Tree& tree);
+Result<std::vector<std::string>> extract_workflow_names(std::string_view text);
+
+}  // namespace ombrix::yaml_loader
