@@ -287,6 +287,46 @@ def test_components_against_networkx(seed):
     assert as_sets(got) == as_sets(sorted(c) for c in nx.weakly_connected_components(g))
 
 
+# Shapes that grow deep union-find trees when a set's root is hung below whatever it is joined to: chains
+# in both key orders, a star, and pairs of ever larger components merged by one edge each.
+def merged_halves(n):
+    adj = {f"n{i}": [f"n{i + 1}"] if i % 2 == 0 else [] for i in range(n)}
+    width = 2
+    while width < n:
+        for start in range(0, n - width, 2 * width):
+            adj[f"n{start + width}"].append(f"n{start}")
+        width *= 2
+    return adj
+
+
+@pytest.mark.parametrize("shape", [
+    {f"n{i}": [f"n{i + 1}"] for i in range(20_000)},
+    {f"n{i}": [f"n{i - 1}"] for i in range(20_000, 0, -1)},
+    {"hub": [f"l{i}" for i in range(20_000)], **{f"l{i}": ["hub"] for i in range(0, 20_000, 2)}},
+    merged_halves(1 << 14),
+    {**{f"a{i}": [f"a{i + 1}"] for i in range(5_000)}, **{f"b{i}": [f"b{i - 1}"] for i in range(5_000, 0, -1)}},
+], ids=["chain", "reversed chain", "star", "merged halves", "two chains"])
+def test_components_on_deep_union_shapes(shape):
+    g = nx.DiGraph()
+    g.add_nodes_from(shape)
+    g.add_edges_from((v, w) for v, succ in shape.items() for w in succ)
+    expected = sorted((sorted(c, key=str.encode) for c in nx.weakly_connected_components(g)),
+                      key=lambda c: c[0].encode())
+    assert on.connected_components(shape) == expected
+
+
+def test_components_sort_names_that_agree_on_long_stretches():
+    # Names that share a prefix and then agree on eight or more bytes, shorter names, a NUL byte.
+    rng = random.Random(7)
+    names = [f"pkg.mod.{rng.choice(['aaaaaaaaaaaa', 'aaaaaaaab', 'b', ''])}{rng.randrange(50)}" for _ in range(400)]
+    names += ["pkg.mod.", "pkg.mod.\0", "pkg.mod.aaaaaaaa", "pkg.mod.aaaaaaaa\0"]
+    adj = {name: [names[(i * 7) % len(names)]] for i, name in enumerate(names)}
+    got = on.connected_components(adj)
+    assert all(c == sorted(c) for c in got)
+    assert [c[0] for c in got] == sorted(c[0] for c in got)
+    assert sorted(n for c in got for n in c) == sorted(set(names))
+
+
 def test_components_sort_by_code_point():
     got = on.connected_components({"é": ["b"], "\U0001f600": ["ｚ", "B"], "a": ["é"]})
     assert as_sets(got) == [("B", "ｚ", "\U0001f600"), ("a", "b", "é")]

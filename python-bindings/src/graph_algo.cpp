@@ -8,6 +8,7 @@
 // is bounded by memory, not by the native stack.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "graph_algo.hpp"
@@ -441,25 +443,67 @@ std::vector<double> betweenness(const Digraph& g, bool normalized) {
 
 namespace {
 
-Id find_root(std::vector<Id>& parent, Id x) noexcept {
-    Id root = x;
-    while (parent[root] != root) root = parent[root];
-    while (parent[x] != root) {  // full path compression
-        const Id up = parent[x];
-        parent[x] = root;
-        x = up;
+// Disjoint sets with union by size and full path compression: any sequence of m operations on n ids
+// costs O(m α(n)). Without the union rule a chain joined end to end grows trees of linear height, and
+// compression alone leaves O(log n) per operation.
+class DisjointSets {
+public:
+    explicit DisjointSets(Id count) : parent_(count), size_(count, 1) {
+        for (Id i = 0; i < count; ++i) parent_[i] = i;
     }
-    return root;
+
+    Id find(Id x) noexcept {
+        Id root = x;
+        while (parent_[root] != root) root = parent_[root];
+        while (parent_[x] != root) {
+            const Id up = parent_[x];
+            parent_[x] = root;
+            x = up;
+        }
+        return root;
+    }
+
+    void unite(Id a, Id b) noexcept {
+        a = find(a);
+        b = find(b);
+        if (a == b) return;
+        if (size_[a] < size_[b]) std::swap(a, b);
+        parent_[b] = a;
+        size_[a] += size_[b];
+    }
+
+private:
+    std::vector<Id> parent_;
+    std::vector<Id> size_;
+};
+
+struct KeyedId {
+    std::uint64_t key;
+    Id id;
+};
+
+// Entries in ascending key order, stably, in linear time: one counting pass per key byte, least
+// significant first, skipping the bytes that every key has alike.
+void radix_sort_by_key(std::vector<KeyedId>& entries) {
+    if (entries.size() < 2) return;
+    std::vector<std::array<std::size_t, 256>> counts(8);
+    for (const KeyedId& e : entries)
+        for (unsigned b = 0; b < 8; ++b) ++counts[b][(e.key >> (8 * b)) & 0xFF];
+    std::vector<KeyedId> buffer(entries.size());
+    for (unsigned b = 0; b < 8; ++b) {
+        std::array<std::size_t, 256>& count = counts[b];
+        if (count[(entries[0].key >> (8 * b)) & 0xFF] == entries.size()) continue;
+        std::size_t sum = 0;
+        for (std::size_t& c : count) sum += std::exchange(c, sum);
+        for (const KeyedId& e : entries) buffer[count[(e.key >> (8 * b)) & 0xFF]++] = e;
+        entries.swap(buffer);
+    }
 }
 
-// Ids sorted by the byte order of their names. Eight bytes after the prefix that all names share
-// (code graphs name nodes "pkg.module.x" or "src/dir/file"), read big-endian, decide most comparisons
-// without touching the names.
+// Ids sorted by the byte order of their names. The eight bytes after the prefix that all names share
+// (code graphs name nodes "pkg.module.x" or "src/dir/file"), read big-endian, order the names by a radix
+// sort; only names that agree on those eight bytes are then compared in full.
 std::vector<Id> sorted_by_name(std::span<const std::string_view> names) {
-    struct Entry {
-        std::uint64_t key;
-        Id id;
-    };
     std::size_t shared = names.empty() ? 0 : names[0].size();
     for (std::string_view name : names) {
         std::size_t k = 0;
@@ -467,7 +511,7 @@ std::vector<Id> sorted_by_name(std::span<const std::string_view> names) {
         while (k < limit && name[k] == names[0][k]) ++k;
         shared = k;
     }
-    std::vector<Entry> entries(names.size());
+    std::vector<KeyedId> entries(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string_view rest = names[i].substr(shared);
         unsigned char b[8] = {};
@@ -476,10 +520,13 @@ std::vector<Id> sorted_by_name(std::span<const std::string_view> names) {
         for (unsigned char c : b) key = (key << 8) | c;
         entries[i] = {key, static_cast<Id>(i)};
     }
-    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-        if (a.key != b.key) return a.key < b.key;
-        return names[a.id] < names[b.id];
-    });
+    radix_sort_by_key(entries);
+    for (auto run = entries.begin(); run != entries.end();) {
+        auto run_end = std::find_if(run, entries.end(), [&](const KeyedId& e) { return e.key != run->key; });
+        if (run_end - run > 1)
+            std::sort(run, run_end, [&](const KeyedId& a, const KeyedId& b) { return names[a.id] < names[b.id]; });
+        run = run_end;
+    }
     std::vector<Id> out(names.size());
     for (std::size_t i = 0; i < entries.size(); ++i) out[i] = entries[i].id;
     return out;
@@ -491,20 +538,14 @@ std::vector<Id> sorted_by_name(std::span<const std::string_view> names) {
 // name of every id (keys and successor-only names).
 std::vector<std::vector<Id>> components(const Digraph& g, std::span<const std::string_view> names) {
     const Id total = g.name_count;
-    std::vector<Id> parent(total);
-    for (Id i = 0; i < total; ++i) parent[i] = i;
-    for (Id u = 0; u < g.node_count; ++u) {
-        for (Id t : g.successors(u)) {
-            const Id ru = find_root(parent, u);
-            const Id rt = find_root(parent, t);
-            if (ru != rt) parent[ru] = rt;
-        }
-    }
+    DisjointSets sets(total);
+    for (Id u = 0; u < g.node_count; ++u)
+        for (Id t : g.successors(u)) sets.unite(u, t);
     constexpr Id kNone = ~Id{0};
     std::vector<Id> group_of_root(total, kNone);
     std::vector<std::vector<Id>> groups;
     for (Id id : sorted_by_name(names)) {
-        const Id r = find_root(parent, id);
+        const Id r = sets.find(id);
         if (group_of_root[r] == kNone) {
             group_of_root[r] = static_cast<Id>(groups.size());
             groups.emplace_back();
