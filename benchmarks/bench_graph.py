@@ -1,9 +1,11 @@
-"""Graph algorithms against networkx on the same dict input.
+"""Graph algorithms against networkx on the same dict input, and betweenness against igraph.
 
     bash scripts/dev.sh bench benchmarks/bench_graph.py
 
 Our functions take the dict as it is, so their time includes reading it. networkx is timed from the same
 dict (building its DiGraph is its reading of the input) and, for reference, over a DiGraph built beforehand.
+igraph, the fastest betweenness a Python user can pick (C, one thread), is timed on its own graph built
+beforehand, so its row leaves out the reading that ours includes.
 """
 
 import random
@@ -70,3 +72,30 @@ CASES = [
 def test_graph(benchmark, request, group, graph, side, call, rounds, target):
     adj, g = request.getfixturevalue(graph)
     compare_rounds(benchmark, group, side, call, adj, g, rounds=rounds, target=target)
+
+
+# ---- betweenness against igraph ----------------------------------------------------------------------------
+
+BETWEENNESS_IGRAPH = "graph: betweenness_centrality 2k nodes, 6k edges, against igraph"
+
+
+def igraph_of(adj):
+    """The same directed graph in igraph, vertex i being the i-th key; edges in list order."""
+    igraph = pytest.importorskip("igraph", reason="igraph (python-igraph) is not installed: its row is skipped")
+    index = {name: i for i, name in enumerate(adj)}
+    edges = [(index[v], index[w]) for v, targets in adj.items() for w in targets]
+    return igraph.Graph(n=len(adj), edges=edges, directed=True)
+
+
+@pytest.mark.parametrize("side", [OURS, "igraph (graph built beforehand)"])
+def test_betweenness_against_igraph(benchmark, mid, side):
+    adj, _ = mid
+    graph = igraph_of(adj)
+    ours = on.betweenness_centrality(adj, False)
+    theirs = graph.betweenness(directed=True)
+    assert list(ours.values()) == pytest.approx(theirs, rel=1e-9, abs=1e-9)
+    if side == OURS:
+        call = lambda: on.betweenness_centrality(adj, False)  # noqa: E731
+    else:
+        call = lambda: graph.betweenness(directed=True)  # noqa: E731
+    compare_rounds(benchmark, BETWEENNESS_IGRAPH, side, call, rounds=7, target=">= 2x igraph, one thread")

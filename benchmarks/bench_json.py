@@ -1,4 +1,4 @@
-"""JSON validity against orjson, and repair of model-written JSON against the json-repair package."""
+"""JSON validity against orjson and pysimdjson, and repair of model-written JSON against the json-repair package."""
 import functools
 import json
 import random
@@ -43,6 +43,31 @@ def test_is_valid_json(compare, side, size):
     text = document(size)
     fn = on.is_valid_json if side == on.__name__ else orjson.loads
     compare(f"json: is_valid_json {size // 1000} KB", side, fn, text, target=">= 1x, aim 3x")
+
+
+@functools.lru_cache(maxsize=None)
+def simdjson_parse_of(size):
+    """pysimdjson's Parser.parse over the document's UTF-8 bytes (its fastest input). The lazy document it
+    returns is dropped before the call ends: a parser refuses to parse again while one is alive."""
+    simdjson = pytest.importorskip("simdjson", reason="simdjson (pysimdjson) is not installed: its row is skipped")
+    parser, data = simdjson.Parser(), document(size).encode()
+
+    def parse():
+        parser.parse(data)
+
+    return parse
+
+
+@pytest.mark.parametrize("size", [1_000, 100_000, 10_000_000], ids=["1KB", "100KB", "10MB"])
+@pytest.mark.parametrize("side", [on.__name__, "pysimdjson Parser.parse"])
+def test_is_valid_json_against_simdjson(compare, side, size):
+    text = document(size)
+    if side == on.__name__:
+        fn = lambda: on.is_valid_json(text)  # noqa: E731
+    else:
+        fn = simdjson_parse_of(size)
+    assert on.is_valid_json(text)
+    compare(f"json: is_valid_json {size // 1000} KB, against simdjson", side, fn, target=">= 1.5x pysimdjson")
 
 
 @pytest.mark.parametrize("name", ["repair_json", "normalize_json_string"])

@@ -94,7 +94,7 @@ def test_find_all_leftmost_longest(compare, side, kind, n):
         fn = ahocorasick_rs.AhoCorasick(patterns, matchkind=ahocorasick_rs.MatchKind.LeftmostLongest) \
             .find_matches_as_indexes
     compare(f"pattern_match: find_all {n} words, 1 MB {kind}", side, fn, text,
-            target=">= 2x pyahocorasick, >= 1x ahocorasick-rs")
+            target=f">= 2x pyahocorasick, >= {2 if n >= 10_000 else 1}x ahocorasick-rs")
 
 
 @pytest.mark.parametrize("side", [on.__name__, "pyahocorasick"])

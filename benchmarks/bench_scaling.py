@@ -1,19 +1,27 @@
 """Scaling of every parser, scanner and constructor on hostile input shapes: the time at size n and at 4n.
 
-Each case builds its input at n and at 4n (outside the timed call) and times one call of the module in the
-same run; the summary table prints the growth t(4n) / t(n). Linear time means about 4x, and the target is at
-most 4.5x; the few functions whose cost is quadratic by definition (all pairs of vectors, a search from every
-node) say so in their target. The benchmark prints and asserts nothing about timings.
+Each case builds its input at n and at 4n (outside the timed calls) and times calls of the module at both
+sizes in the same run, alternating between them (conftest.time_alternately); the summary table prints the
+growth t(4n) / t(n) of the median times. Linear time means about 4x, and the target is at most 4.5x; the few
+functions whose cost is quadratic by definition (all pairs of vectors, a search from every node), or that sort
+by definition (n log n), say so in their target. The benchmark prints and asserts nothing about timings.
 
 Reading the figures: a growth above 4.5x is either work that grows faster than the input or the same work per
 byte done from slower memory (the 4n input or its result falls out of the cache, or comes from fresh pages of
-the kernel). Counting the instructions of the same two calls tells them apart (valgrind's callgrind,
-collecting only inside the module's entry points): linear work gives 4x there. On a machine shared with other
-work, --benchmark-timer=time.process_time leaves out the time spent waiting for a core.
+the kernel). Counting the instructions of the same two calls tells them apart: linear work gives 4x there
+(--instructions below, with valgrind's callgrind). Fresh pages: the harness keeps freed memory in the process
+(conftest.keep_freed_memory), so both sizes reuse pages; the quick look prints the page faults of one call at
+each size, which should then be near zero unless the call builds many Python objects. On this kind of
+machine the time per byte of a scan steps up once its working set passes the second-level cache (2 MB per
+core) and is flat from about 8 MB on, so each case's n puts both sizes on the same side of that step. On a
+machine shared with other work, --benchmark-timer=time.process_time (--process-time for the quick look)
+leaves out the time spent waiting for a core.
 
-Run (after bash scripts/dev.sh setup): .venv/bin/python -m pytest benchmarks/bench_scaling.py -q -p no:cacheprovider
+Run (after bash scripts/dev.sh setup):
+  .venv/bin/python -m pytest benchmarks/bench_scaling.py -q -p no:cacheprovider --benchmark-columns=median,ops,rounds
 (scripts/dev.sh bench collects the whole folder, so it runs this file along with every other benchmark.)
-Quick look without pytest (best of three, no calibration): python benchmarks/bench_scaling.py [substring]
+Quick look without pytest:        python benchmarks/bench_scaling.py [--process-time] [substring ...]
+Instruction growth per case:      python benchmarks/bench_scaling.py --instructions [--keep DIR] [substring ...]
 """
 import atexit
 import dataclasses
@@ -25,12 +33,12 @@ import shutil
 import string
 import sys
 import tempfile
-import time
 
 import ombrix_native as on
 
 LINEAR = "<= 4.5x"
 ALL_PAIRS = "~16x: every pair, by definition"
+SORTS = "~4.6x: n log n, sorts by score and by index, by definition"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -290,10 +298,21 @@ def _(n):
     return call(on.extract_json_objects, "{x} [y, 'z] " * n)
 
 
-@case("is_valid_json + get_json_type: deep nesting", 1_000_000)
+@case("extract_json_objects: n small objects with nested openers", 100_000)
 def _(n):
-    text = "[" * n + "]" * n
-    return lambda: (on.is_valid_json(text), on.get_json_type(text))
+    return call(on.extract_json_objects, '{"a": [[1], {}]} ' * n)
+
+
+# Timed apart: called one after the other, the second finds at n what the first left in the cache, and
+# not at 4n.
+@case("is_valid_json: deep nesting", 4_000_000)
+def _(n):
+    return call(on.is_valid_json, "[" * n + "]" * n)
+
+
+@case("get_json_type: deep nesting", 4_000_000)
+def _(n):
+    return call(on.get_json_type, "[" * n + "]" * n)
 
 
 @case("is_valid_json: string of escapes and surrogate pairs", 4_000_000)
@@ -353,7 +372,7 @@ def _(n):
 
 # --- tool-call signatures -------------------------------------------------------------------------------
 
-@case("compute_signature: n keys", 100_000)
+@case("compute_signature: n keys", 100_000, target="~4.6x: n log n, keys rendered sorted, by definition")
 def _(n):
     args = {f"key_{i:07d}": ('va"lue' if i % 3 == 0 else i if i % 3 == 1 else i / 7) for i in range(n, 0, -1)}
     return call(on.compute_signature, "tool", args)
@@ -525,7 +544,7 @@ def _(n):
     return call(on.chunk_by_chars, " " * n, 1000, 100)
 
 
-@case("chunk_by_paragraphs: no breaks", 4_000_000)
+@case("chunk_by_paragraphs: no breaks", 16_000_000)
 def _(n):
     return call(on.chunk_by_paragraphs, "a" * n)
 
@@ -985,13 +1004,13 @@ def slots(n, same_index=False):
                            rng.random()) for i in range(n)]
 
 
-@case("fit_context: n slots, every strategy", 50_000)
+@case("fit_context: n slots, every strategy", 50_000, target=SORTS)
 def _(n):
     s = slots(n)
     return lambda: [on.fit_context(s, 1000 * n // 4, strategy) for strategy in ("fifo", "priority", "smart")]
 
 
-@case("fit_context: n slots sharing one index", 50_000)
+@case("fit_context: n slots sharing one index", 50_000, target=SORTS)
 def _(n):
     s = slots(n, same_index=True)
     return lambda: [on.fit_context(s, 1000 * n // 4, strategy) for strategy in ("fifo", "priority", "smart")]
@@ -1024,7 +1043,7 @@ def usage_lines(n):
     return "".join(events[i % 3] % (i % 997) + "\n" for i in range(n))
 
 
-@case("scan_usage_file: one huge line", 4_000_000)
+@case("scan_usage_file: one huge line", 16_000_000)
 def _(n):
     line = '{"session_id":"s","event_type":"tool_call","data":{"content":"' + "x" * n + '"}}\n'
     path = temp_file(f"huge_{n}.jsonl", line * 2)
@@ -1054,32 +1073,120 @@ def _(n):
 if "pytest" in sys.modules:
     import pytest
 
-    @pytest.mark.benchmark(max_time=0.5)
-    @pytest.mark.parametrize("scale", [1, 4], ids=["n", "4n"])
     @pytest.mark.parametrize("case", CASES, ids=str)
-    def test_scaling(growth, case, scale):
-        growth(case.name, scale, case.build(case.n * scale), case.target, case.rounds)
+    def test_scaling(growth, case):
+        growth(case.name, case.build(case.n), case.build(4 * case.n), case.target, case.rounds)
 
 
-def quick(selection=""):
-    """Best of three calls at n and at 4n, for a look at one family without the calibration of pytest-benchmark."""
-    for c in CASES:
-        if selection not in c.name:
-            continue
-        times = []
-        for scale in (1, 4):
-            fn = c.build(c.n * scale)
-            best = float("inf")
-            for _ in range(1 if c.rounds else 3):
-                gc.disable()
-                t0 = time.perf_counter()
-                fn()
-                best = min(best, time.perf_counter() - t0)
-                gc.enable()
-            times.append(best)
+def selected(selection):
+    """The cases whose name holds one of the substrings (every case for none)."""
+    return [(i, c) for i, c in enumerate(CASES) if not selection or any(s in c.name for s in selection)]
+
+
+def quick(selection=(), timer=None):
+    """Median of five alternating calls at n and at 4n (one for cases with fixed rounds), after one untimed
+    call of each, and the page faults of one more call of each, for a look at one family without
+    pytest-benchmark."""
+    import statistics
+    import time
+
+    from conftest import keep_freed_memory, time_alternately
+
+    timer = timer or time.perf_counter
+
+    keep_freed_memory()
+    for _, c in selected(selection):
+        small, large = c.build(c.n), c.build(4 * c.n)
+        if not c.rounds:
+            time_alternately(small, large, 1, timer)
+        times = [statistics.median(t) for t in time_alternately(small, large, 1 if c.rounds else 5, timer)]
+        faults = [page_faults(fn) for fn in (small, large)] if not c.rounds else ["-", "-"]
         print(f"{c.name:<90} n {times[0] * 1e3:8.2f} ms  4n {times[1] * 1e3:9.2f} ms  {times[1] / times[0]:6.2f}x"
-              f"  ({c.target})", flush=True)
+              f"  faults {faults[0]:>6} {faults[1]:>6}  ({c.target})", flush=True)
+
+
+def page_faults(fn):
+    """Minor page faults (fresh pages from the kernel) of one call."""
+    import resource
+
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    fn()
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+
+
+# --- instruction counts ---------------------------------------------------------------------------------
+#
+# The work of one call, apart from the memory it waits for: valgrind's callgrind counts the instructions
+# executed while the call runs, and only then. The call goes through operator.call, which nothing else in the
+# process uses, so --toggle-collect on its C function (_operator_call) switches counting on at the call and
+# off when it returns; everything beneath it is counted, the module, the libraries it calls and the CPython
+# functions that build the result. The child pins itself to one processor before the pool starts, so the
+# pool runs every piece on the calling thread, where the toggle counts it (callgrind counts per thread).
+# A warm-up call first builds the process-wide tables that the first call of a function builds.
+
+def count_one(name, scale):
+    """Child of instructions(): one warm-up call, then the counted call of case `name` at size `scale` * n."""
+    import operator
+    import os
+
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    c = next(c for c in CASES if c.name == name)
+    fn = c.build(c.n * scale)
+    fn()
+    gc.collect()
+    gc.disable()
+    operator.call(fn)
+
+
+def count_instructions(index, scale, keep=None):
+    import os
+    import subprocess
+
+    out = os.path.join(keep or _TMP, f"callgrind.{index}.{scale}")
+    command = ["valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=_operator_call",
+               f"--callgrind-out-file={out}", sys.executable, __file__, "--count-one", CASES[index].name, str(scale)]
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    done = subprocess.run(command, env=env, capture_output=True, text=True)
+    found = [line for line in done.stderr.splitlines() if "Collected :" in line]
+    if done.returncode != 0 or not found:
+        raise RuntimeError(f"callgrind failed for {CASES[index].name} at {scale}n:\n{done.stderr[-2000:]}")
+    return int(found[-1].rsplit(":", 1)[1])
+
+
+def instructions(selection=(), keep=None):
+    """Instructions of one call at n and at 4n per case, and their growth: linear work gives 4x."""
+    for index, c in selected(selection):
+        small, large = (count_instructions(index, scale, keep) for scale in (1, 4))
+        print(f"{c.name:<90} n {small:>14,}  4n {large:>14,}  {large / small:6.2f}x  ({c.target})", flush=True)
+
+
+USAGE = """usage: python benchmarks/bench_scaling.py [--process-time] [substring ...]
+       python benchmarks/bench_scaling.py --instructions [--keep DIR] [substring ...]
+
+The first form times the cases whose name holds one of the substrings (all cases without one), by the wall
+clock or, with --process-time, by the processor time of the process (on a shared machine); the second
+counts their instructions with valgrind's callgrind (about a minute per case), keeping the callgrind files in
+DIR for callgrind_annotate."""
+
+
+def main(args):
+    if args[:1] == ["--count-one"]:
+        count_one(args[1], int(args[2]))
+    elif args[:1] == ["--instructions"]:
+        args, keep = args[1:], None
+        if args[:1] == ["--keep"]:
+            keep, args = args[1], args[2:]
+            pathlib.Path(keep).mkdir(parents=True, exist_ok=True)
+        instructions(args, keep)
+    elif args[:1] in (["-h"], ["--help"]):
+        print(USAGE)
+    elif args[:1] == ["--process-time"]:
+        import time
+
+        quick(args[1:], time.process_time)
+    else:
+        quick(args)
 
 
 if __name__ == "__main__":
-    quick(sys.argv[1] if len(sys.argv) > 1 else "")
+    main(sys.argv[1:])

@@ -73,22 +73,84 @@ def _times(text, size):
     return (text * (size // max(len(text), 1) + 1))[:size]
 
 
-@pytest.mark.parametrize("side", SIDES)
-@pytest.mark.parametrize("corpus", ["stdlib", "prose"])
-def test_encode(compare, cl100k, side, corpus, stdlib_text, prose):
-    ours, peer = cl100k
-    text = stdlib_text if corpus == "stdlib" else _times(prose, 2_000_000)
-    fn = ours.encode if side == on.__name__ else peer.encode_ordinary
-    compare(f"bpe: encode cl100k, {corpus} ({len(text) // 1000} kB)", side, fn, text, target=">= 2x")
+BPE_OPENAI = "bpe-openai"
+# bpe-openai's wrapper refuses a text of 1,000,000 characters or more, and one that gives more than 200,000
+# tokens: it gets the text in pieces of at most 400,000 characters, each cut just after a line break that a
+# non-space follows, where no pre-token of the pattern can straddle the cut.
+BPE_OPENAI_PIECE = 400_000
 
 
-@pytest.mark.parametrize("side", SIDES)
+def line_pieces(text, limit=BPE_OPENAI_PIECE):
+    pieces, start = [], 0
+    while len(text) - start > limit:
+        cut = start + limit
+        while cut > start and not (text[cut - 1] == "\n" and not text[cut].isspace()):
+            cut -= 1
+        assert cut > start, "no line break to cut at"
+        pieces.append(text[start:cut])
+        start = cut
+    return pieces + [text[start:]]
+
+
+@pytest.fixture(scope="module")
+def bpe_openai_cl100k():
+    bpe_openai = pytest.importorskip("bpe_openai", reason="bpe-openai is not installed: its row is skipped")
+    return bpe_openai.get_encoding("cl100k_base")
+
+
+def corpus_text(corpus, stdlib_text, prose):
+    return stdlib_text if corpus == "stdlib" else _times(prose, 2_000_000)
+
+
+_checked = set()
+
+
+def check_peers_once(request, corpus, text, ours, tiktoken_same_pattern):
+    """Ours and tiktoken with our pattern give the same ids; bpe-openai's count is compared and printed."""
+    if corpus in _checked:
+        return
+    _checked.add(corpus)
+    ids = ours.encode(text)
+    assert ids == tiktoken_same_pattern.encode_ordinary(text)
+    try:
+        peer = request.getfixturevalue("bpe_openai_cl100k")
+    except pytest.skip.Exception:
+        return
+    theirs = sum(len(peer.encode_ordinary(piece)) for piece in line_pieces(text))
+    reporter = request.config.pluginmanager.getplugin("terminalreporter")
+    with request.config.pluginmanager.getplugin("capturemanager").global_and_fixture_disabled():
+        reporter.write_line(f"[bench_tokens] cl100k {corpus}: ours and tiktoken {len(ids)} tokens, bpe-openai "
+                            f"{theirs} ({theirs - len(ids):+d})")
+
+
+ENCODE_TARGET = ">= 5x tiktoken with the same pattern, >= 5x bpe-openai"
+
+
+@pytest.mark.parametrize("side", SIDES + [BPE_OPENAI])
 @pytest.mark.parametrize("corpus", ["stdlib", "prose"])
-def test_count(compare, cl100k, side, corpus, stdlib_text, prose):
+def test_encode(compare, request, cl100k, side, corpus, stdlib_text, prose):
     ours, peer = cl100k
-    text = stdlib_text if corpus == "stdlib" else _times(prose, 2_000_000)
-    fn = ours.count_tokens if side == on.__name__ else (lambda t: len(peer.encode_ordinary(t)))
-    compare(f"bpe: count_tokens cl100k, {corpus}", side, fn, text, target=">= 2x")
+    text = corpus_text(corpus, stdlib_text, prose)
+    check_peers_once(request, corpus, text, ours, peer)
+    if side == BPE_OPENAI:
+        enc, pieces = request.getfixturevalue("bpe_openai_cl100k"), line_pieces(text)
+        fn = lambda t: [enc.encode_ordinary(piece) for piece in pieces]  # noqa: E731
+    else:
+        fn = ours.encode if side == on.__name__ else peer.encode_ordinary
+    compare(f"bpe: encode cl100k, {corpus} ({len(text) // 1000} kB)", side, fn, text, target=ENCODE_TARGET)
+
+
+@pytest.mark.parametrize("side", SIDES + [BPE_OPENAI])
+@pytest.mark.parametrize("corpus", ["stdlib", "prose"])
+def test_count(compare, request, cl100k, side, corpus, stdlib_text, prose):
+    ours, peer = cl100k
+    text = corpus_text(corpus, stdlib_text, prose)
+    if side == BPE_OPENAI:
+        enc, pieces = request.getfixturevalue("bpe_openai_cl100k"), line_pieces(text)
+        fn = lambda t: sum(len(enc.encode_ordinary(piece)) for piece in pieces)  # noqa: E731
+    else:
+        fn = ours.count_tokens if side == on.__name__ else (lambda t: len(peer.encode_ordinary(t)))
+    compare(f"bpe: count_tokens cl100k, {corpus}", side, fn, text, target="faster than encode against the same peers")
 
 
 @pytest.mark.parametrize("side", SIDES)

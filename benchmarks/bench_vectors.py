@@ -97,6 +97,49 @@ def test_index_query(compare, stored, index, side):
         scan_peer(compare, group, side, x, query)
 
 
+# The strongest single-threaded peers of the same query: faiss's flat inner-product index (its own copy of
+# the matrix, OpenMP held to one thread) and simsimd's dot-product cdist on one thread followed by numpy's
+# top-k. Both are checked once, outside the timing, to rank the same ten rows as ours.
+STRONG_PEERS = ["faiss IndexFlatIP 1 thread", "simsimd cdist dot 1 thread"]
+
+
+@pytest.fixture(scope="module")
+def faiss_flat(stored):
+    faiss = pytest.importorskip("faiss", reason="faiss (faiss-cpu) is not installed: its row is skipped")
+    x, _ = stored
+    flat = faiss.IndexFlatIP(D)
+    flat.add(x)
+    return faiss, flat
+
+
+def simsimd_top_k(simsimd, matrix, query, k=K):
+    sims = np.asarray(simsimd.cdist(query[None, :], matrix, metric="dot", threads=1, out_dtype="float32"))[0]
+    best = np.argpartition(-sims, k)[:k]
+    return best[np.argsort(-sims[best])]
+
+
+@pytest.mark.parametrize("side", [OURS] + STRONG_PEERS)
+def test_index_query_strongest_peers(compare, request, stored, index, side):
+    x, query = stored
+    group = f"vectors: EmbeddingIndex.query {N // 1000}k x {D} top-{K}, one thread"
+    ours = [int(label[3:]) for label, _ in index.query(query.tolist(), K)]
+    if side == "faiss IndexFlatIP 1 thread":
+        faiss, flat = request.getfixturevalue("faiss_flat")
+        previous = faiss.omp_get_max_threads()
+        faiss.omp_set_num_threads(1)
+        try:
+            assert list(flat.search(query[None, :], K)[1][0]) == ours
+            compare(group, side, flat.search, query[None, :], K)
+        finally:
+            faiss.omp_set_num_threads(previous)
+    elif side == "simsimd cdist dot 1 thread":
+        simsimd = pytest.importorskip("simsimd", reason="simsimd is not installed: its row is skipped")
+        assert list(simsimd_top_k(simsimd, x, query)) == ours
+        compare(group, side, simsimd_top_k, simsimd, x, query)
+    else:
+        compare(group, side, index.query, query.tolist(), K, target=">= 1x faiss IndexFlatIP, one thread")
+
+
 @pytest.mark.parametrize("side", [OURS] + SCAN_PEERS)
 def test_top_k_similar_normalized(compare, stored, side):
     x, query = stored

@@ -1,4 +1,4 @@
-"""YAML loading against PyYAML, and usage-log scanning against a Python JSON Lines loop (json, orjson)."""
+"""YAML loading against PyYAML and rapidyaml, and usage-log scanning against a Python JSON Lines loop (json, orjson)."""
 import gzip
 import json
 
@@ -47,6 +47,48 @@ def test_parse_yaml(compare, side, size):
         fn = lambda: yaml.load(text, Loader=loader)  # noqa: E731
     result = compare(f"yaml: parse_yaml {size} workflow", side, fn, target=">= 5x CSafeLoader, aiming for 10x")
     assert result == yaml.load(text, Loader=LOADERS["PyYAML CSafeLoader"] or yaml.SafeLoader)
+
+
+# --- against rapidyaml -------------------------------------------------------------------------------------
+# rapidyaml builds no Python objects: the fastest way from YAML to them with it is its parse, then its JSON
+# emitter, then orjson. Its validation is the parse alone. It gets the UTF-8 bytes, its cheapest input.
+RAPIDYAML = "rapidyaml parse + emit_json + orjson.loads"
+
+
+def without_tilde_nulls(value):
+    """rapidyaml's JSON emitter writes the plain null `~` as the string "~": map it back before comparing."""
+    if isinstance(value, dict):
+        return {k: without_tilde_nulls(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [without_tilde_nulls(v) for v in value]
+    return None if value == "~" else value
+
+
+@pytest.mark.parametrize("size", list(DOCS))
+@pytest.mark.parametrize("side", [OURS, RAPIDYAML])
+def test_parse_yaml_against_rapidyaml(compare, side, size):
+    ryml = pytest.importorskip("ryml", reason="ryml (rapidyaml) is not installed: its row is skipped")
+    orjson = pytest.importorskip("orjson")
+    text = DOCS[size]
+    data = text.encode()
+
+    def rapidyaml_load():
+        return orjson.loads(ryml.emit_json(ryml.parse_in_arena(data)))
+
+    assert without_tilde_nulls(rapidyaml_load()) == on.parse_yaml(text)
+    fn = (lambda: on.parse_yaml(text)) if side == OURS else rapidyaml_load  # noqa: E731
+    compare(f"yaml: parse_yaml {size} workflow, against rapidyaml", side, fn,
+            target=">= 1x rapidyaml + orjson (aim 1.5x)")
+
+
+@pytest.mark.parametrize("side", [OURS, "rapidyaml parse"])
+def test_validate_yaml_against_rapidyaml(compare, side):
+    ryml = pytest.importorskip("ryml", reason="ryml (rapidyaml) is not installed: its row is skipped")
+    text = DOCS["1 MB"]
+    data = text.encode()
+    assert on.validate_yaml(text)
+    fn = (lambda: on.validate_yaml(text)) if side == OURS else (lambda: ryml.parse_in_arena(data))  # noqa: E731
+    compare("yaml: validate_yaml 1 MB workflow, against rapidyaml", side, fn, target=">= 0.8x rapidyaml parse")
 
 
 # --- usage logs ----------------------------------------------------------------------------------------

@@ -3,14 +3,17 @@
 A comparison is one pytest-benchmark group; every benchmark in it records its side ("ombrix_native" or the
 peer's name) through the `compare` fixture. At the end of the run a table prints, per group, our median time,
 each peer's, and the ratio peer / ours (above 1: we are faster), beside the target the issue set.
-A scaling case (the `growth` fixture) times one of our functions at input size n and at 4n; its row in the
-table is the growth t(4n) / t(n), where linear time means about 4x.
+A scaling case (the `growth` fixture) times one of our functions at input size n and at 4n, the two calls
+alternating; its row in the table is the growth t(4n) / t(n), where linear time means about 4x. Scaling cases
+run after every comparison, with the allocator keeping the memory it frees (keep_freed_memory).
 The table is also written to benchmarks/results.json, and drawn as a bar chart of the ratios per family into
 benchmarks/ratios.png when matplotlib is installed (the README shows that chart; growth rows stay out of it).
 """
 import gc
 import json
 import pathlib
+import statistics
+import time
 
 import pytest
 
@@ -40,31 +43,81 @@ def compare(benchmark):
     return run
 
 
-@pytest.fixture
-def growth(benchmark):
-    """growth(case, scale, fn, target, rounds=None): benchmark fn() as size `scale` (1 or 4) of scaling case `case`.
+def keep_freed_memory():
+    """From here on the process keeps the memory it frees, so that a call at 4n reuses pages as the call at n
+    does.
 
-    The collector is off during each call: a collection walks every live object, inputs at 4n included, and
-    would be charged to whichever call it interrupts. With `rounds`, exactly that many timed rounds (for
-    cases that take seconds at 4n), else the usual calibration."""
+    By default glibc serves every block of 32 MB or more (and, until a first free raises the bar, of 128 KB
+    or more) from a fresh mapping and returns it on free, and trims the top of its heap: a call whose buffers
+    pass that size gets new zeroed pages from the kernel on every call, one that stays below reuses the heap.
+    Growth across that line measures the kernel's page faults at one size only. With mappings off and
+    trimming off both sizes run from reused memory. Objects of Python's own small-object allocator still come
+    in 1 MB arenas of their own. No effect off glibc."""
+    import ctypes
 
-    def run(case, scale, fn, target, rounds=None):
-        benchmark.group = case
-        benchmark.extra_info["scale"] = scale
-        benchmark.extra_info["target"] = target
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    m_trim_threshold, m_mmap_max = -1, -4
+    mallopt(m_mmap_max, 0)
+    mallopt(m_trim_threshold, 2**31 - 1)
 
-        def without_collector():
+
+def pytest_collection_modifyitems(items):
+    """Scaling cases last: keep_freed_memory changes the allocator for the rest of the process."""
+    items.sort(key=lambda item: "growth" in getattr(item, "fixturenames", ()))
+
+
+def time_alternately(small, large, rounds, timer=time.perf_counter, times=None):
+    """Times of `rounds` calls each of small() and large(), called in turn, the order swapped every round.
+
+    Drifting load on a shared machine then falls on both sizes alike, and each call finds the cache as the
+    other size's call left it, not warmed by a call of its own size just before. The collector is off during
+    each call: a collection walks every live object, inputs at 4n included, and would be charged to
+    whichever call it interrupts. Appends to and returns `times`, (times of small, times of large); the
+    order of a round follows from the number of rounds already in it."""
+    times = times if times is not None else ([], [])
+    for _ in range(rounds):
+        for which in ((0, 1) if len(times[0]) % 2 == 0 else (1, 0)):
+            fn = (small, large)[which]
             enabled = gc.isenabled()
             gc.disable()
             try:
-                return fn()
+                start = timer()
+                fn()
+                times[which].append(timer() - start)
             finally:
                 if enabled:
                     gc.enable()
+    return times
 
-        if rounds is not None:
-            return benchmark.pedantic(without_collector, rounds=rounds, iterations=1)
-        return benchmark(without_collector)
+
+@pytest.fixture
+def growth(benchmark):
+    """growth(case, small, large, target, rounds=None): time scaling case `case`, one call of the same function
+    at size n (small) and at 4n (large), alternately (time_alternately).
+
+    One benchmark round is one call of each size; pytest-benchmark's own table shows that round's time. The
+    growth row takes the median of each size's calls. With `rounds`, exactly that many rounds (for cases that
+    take seconds at 4n); else one round first, untimed (first calls build process-wide tables), then as many
+    rounds as fit in about a second, at least five. --benchmark-timer applies to each call."""
+
+    keep_freed_memory()
+
+    def run(case, small, large, target, rounds=None):
+        benchmark.group = case
+        benchmark.extra_info["target"] = target
+        timer = getattr(benchmark, "_timer", time.perf_counter)
+        times = ([], [])
+        if rounds is None:
+            start = time.perf_counter()
+            time_alternately(small, large, 1)
+            rounds = max(5, min(1000, int(1.0 / max(time.perf_counter() - start, 1e-9))))
+
+        benchmark.pedantic(time_alternately, args=(small, large, 1, timer, times), rounds=rounds, iterations=1)
+        benchmark.extra_info["n_s"] = statistics.median(times[0])
+        benchmark.extra_info["4n_s"] = statistics.median(times[1])
 
     return run
 
@@ -81,9 +134,9 @@ def _rows(config):
         return []
     groups, scaling = {}, {}
     for bench in session.benchmarks:
-        if "scale" in bench.extra_info and bench.stats:
-            entry = scaling.setdefault(bench.group, {"target": bench.extra_info["target"], "family": _family(bench)})
-            entry[bench.extra_info["scale"]] = bench.stats.median
+        if "n_s" in bench.extra_info:
+            scaling[bench.group] = {"target": bench.extra_info["target"], "family": _family(bench),
+                                    1: bench.extra_info["n_s"], 4: bench.extra_info["4n_s"]}
             continue
         side = bench.extra_info.get("side")
         if side is None or not bench.stats:

@@ -5,7 +5,8 @@ preceded by a read of a separate buffer larger than the last-level cache, so tha
 (the index reads its own copy of the matrix, the others read numpy's; without the eviction those that
 follow one another on numpy's copy would find part of it cached):
 EmbeddingIndex.query (one thread), top_k_similar_normalized on an ndarray (the pool), numpy's M @ q with
-argpartition on one thread and on its default thread count, and three plain reads of the same matrix: two
+argpartition on one thread and on its default thread count, faiss's IndexFlatIP on one thread (when faiss is
+installed; its own copy of the matrix), and three plain reads of the same matrix: two
 small C++ loops (as the compiler makes it, and with the lines asked for 16 KB ahead) and numpy's integer
 maximum. Prints the median of each in ms and GB/s of matrix read.
 
@@ -99,6 +100,17 @@ def main():
             "read: C++ loop, 16 KB ahead": lambda: loops.read_ahead(words.ctypes.data, words.size),
             "read: numpy int max": lambda: words.view(np.int32).max(),
         }
+        try:
+            import faiss
+        except ImportError:
+            faiss = None
+        if faiss is not None:
+            faiss.omp_set_num_threads(1)
+            flat = faiss.IndexFlatIP(args.dim)
+            flat.add(x)
+            query_row = query[None, :]
+            assert list(flat.search(query_row, k)[1][0]) == [int(label[3:]) for label, _ in index.query(query_list, k)]
+            cases["faiss IndexFlatIP, 1 thread"] = lambda: flat.search(query_row, k)
         got = [int(label[3:]) for label, _ in index.query(query_list, k)]
         assert got[:3] == list(numpy_top_k(unit_query)[:3]), "ours and numpy disagree on the best rows"
         evict = np.ones(args.evict_mb << 17, dtype=np.uint64)

@@ -122,8 +122,7 @@ def test_identifiers_match_python_re():
         positions = on.extract_identifiers_with_positions(source)
         assert positions == ref_positions(source)
         names = on.extract_identifiers(source)
-        assert sorted(names) == sorted(set(IDENTIFIER.findall(source)))
-        assert len(names) == len(set(names))
+        assert names == list(dict.fromkeys(IDENTIFIER.findall(source)))  # each once, in first-occurrence order
 
 
 def test_long_input_is_linear():
@@ -132,3 +131,10 @@ def test_long_input_is_linear():
     assert result[0] == ("a" * 3_000_000, 0, 3_000_000)
     assert len(result) == 500_001
     assert sorted(on.extract_identifiers(source)) == ["_1", "a" * 3_000_000]
+
+
+def test_many_distinct_identifiers_in_first_occurrence_order():
+    # Hundreds of thousands of distinct names, each seen again later, the repeats in another order.
+    names = [f"name_{i}" for i in range(300_000)]
+    source = " ".join(names) + " " + " ".join(reversed(names[::7])) + " x" * 1000
+    assert on.extract_identifiers(source) == names + ["x"]

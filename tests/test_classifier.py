@@ -94,6 +94,23 @@ def test_classification_agrees_with_reference(seed, words, rounds):
                              f"matches={matched}, negated={negated})")
 
 
+def reference_find_all(text):
+    data = text.encode()
+    hits = [(s, e, data[s:e].decode(), category) for category, keywords in LISTS.items()
+            for _, s, e in standard_matches(data, [k for k, _ in keywords])]
+    return sorted(hits, key=lambda hit: hit[0])  # stable: equal starts keep the list order
+
+
+# Words glued together as well as spaced, so that matches of different lists start at the same byte
+# ("restart" and "start") or overlap.
+@pytest.mark.parametrize("seed, separator", [(4, " "), (5, ""), (6, "-")])
+def test_find_all_keywords_agrees_with_reference(seed, separator):
+    rng = random.Random(seed)
+    for _ in range(200):
+        text = separator.join(rng.choice(WORDS) for _ in range(rng.randint(0, 30)))
+        assert on.find_all_keywords(text) == reference_find_all(text), text
+
+
 # ---- the documented examples ---------------------------------------------------------------------------------
 
 def test_find_and_fix():

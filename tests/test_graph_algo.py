@@ -218,15 +218,61 @@ def test_betweenness_counts_duplicate_edges_and_skips_strangers():
         assert close(on.betweenness_centrality(adj), ref_betweenness(adj))
 
 
-def test_betweenness_with_path_counts_beyond_64_bits():
-    # 70 diamonds in a row: 2^70 shortest paths from the first node to the last
+def random_tree_graph(rng, n):
+    """Nearly every list one entry long: each node points at an earlier one, a few at two, and some back."""
+    adj = {"n0": []}
+    for i in range(1, n):
+        adj[f"n{i}"] = [f"n{rng.randrange(i)}" for _ in range(1 + (rng.random() < 0.1))]
+    for _ in range(n // 10):
+        adj[f"n{rng.randrange(n)}"].append(f"n{rng.randrange(n)}")
+    return adj
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_betweenness_sums_exactly_as_the_reference(seed):
+    # Equal bit for bit, not just close: every dependency is summed in the reference's order. The lists have
+    # every length from 0 to about 15, with duplicates, self-edges and names that are not nodes among them;
+    # the last graph has lists of one entry nearly everywhere.
+    rng = random.Random(300 + seed)
+    if seed < 4:
+        adj = random_graph(rng, 40, (0.05, 0.1, 0.2, 0.3)[seed], duplicates=True, strangers=2)
+    else:
+        adj = random_tree_graph(rng, 60)
+    for normalized in (True, False):
+        assert on.betweenness_centrality(adj, normalized) == ref_betweenness(adj, normalized)
+
+
+def diamonds(count, width=2):
+    """count diamonds in a row, each of width parallel middle nodes: width^count shortest paths end to end."""
     adj = {}
-    for i in range(70):
-        adj[f"s{i}"] = [f"a{i}", f"b{i}"]
-        adj[f"a{i}"] = [f"s{i + 1}"]
-        adj[f"b{i}"] = [f"s{i + 1}"]
-    adj["s70"] = []
+    for i in range(count):
+        adj[f"s{i}"] = [f"m{i}.{j}" for j in range(width)]
+        adj.update({f"m{i}.{j}": [f"s{i + 1}"] for j in range(width)})
+    adj[f"s{count}"] = []
+    return adj
+
+
+def layers(count, width=3):
+    """count layers of width nodes, each node pointing at every node of the next layer (no list is short):
+    width^(i - 1) shortest paths from a node of the first layer to each node of layer i."""
+    adj = {}
+    for i in range(count):
+        following = [f"l{i + 1}.{k}" for k in range(width)] if i + 1 < count else []
+        adj.update({f"l{i}.{j}": list(following) for j in range(width)})
+    return adj
+
+
+# Diamonds: lists mostly one entry long; layers: full lists.
+@pytest.mark.parametrize("adj", [diamonds(70), layers(45)], ids=["diamonds", "layers"])
+def test_betweenness_with_path_counts_beyond_64_bits(adj):
     assert close(on.betweenness_centrality(adj), ref_betweenness(adj), rel=1e-9)
+
+
+@pytest.mark.parametrize("adj", [diamonds(40, width=3), layers(42)], ids=["diamonds", "layers"])
+def test_betweenness_path_counts_just_below_2_64_stay_exact(adj):
+    # 3^40 paths: beyond 2^53 and near 2^64, yet no sum wraps; integer counts give the reference's result
+    # bit for bit, where counts kept as floats would round.
+    assert on.betweenness_centrality(adj, False) == ref_betweenness(adj, False)
 
 
 @pytest.mark.parametrize("seed", range(6))
@@ -239,6 +285,46 @@ def test_components_against_networkx(seed):
     got = on.connected_components(adj)
     assert all(c == sorted(c, key=str.encode) for c in got)
     assert as_sets(got) == as_sets(sorted(c) for c in nx.weakly_connected_components(g))
+
+
+# Shapes that grow deep union-find trees when a set's root is hung below whatever it is joined to: chains
+# in both key orders, a star, and pairs of ever larger components merged by one edge each.
+def merged_halves(n):
+    adj = {f"n{i}": [f"n{i + 1}"] if i % 2 == 0 else [] for i in range(n)}
+    width = 2
+    while width < n:
+        for start in range(0, n - width, 2 * width):
+            adj[f"n{start + width}"].append(f"n{start}")
+        width *= 2
+    return adj
+
+
+@pytest.mark.parametrize("shape", [
+    {f"n{i}": [f"n{i + 1}"] for i in range(20_000)},
+    {f"n{i}": [f"n{i - 1}"] for i in range(20_000, 0, -1)},
+    {"hub": [f"l{i}" for i in range(20_000)], **{f"l{i}": ["hub"] for i in range(0, 20_000, 2)}},
+    merged_halves(1 << 14),
+    {**{f"a{i}": [f"a{i + 1}"] for i in range(5_000)}, **{f"b{i}": [f"b{i - 1}"] for i in range(5_000, 0, -1)}},
+], ids=["chain", "reversed chain", "star", "merged halves", "two chains"])
+def test_components_on_deep_union_shapes(shape):
+    g = nx.DiGraph()
+    g.add_nodes_from(shape)
+    g.add_edges_from((v, w) for v, succ in shape.items() for w in succ)
+    expected = sorted((sorted(c, key=str.encode) for c in nx.weakly_connected_components(g)),
+                      key=lambda c: c[0].encode())
+    assert on.connected_components(shape) == expected
+
+
+def test_components_sort_names_that_agree_on_long_stretches():
+    # Names that share a prefix and then agree on eight or more bytes, shorter names, a NUL byte.
+    rng = random.Random(7)
+    names = [f"pkg.mod.{rng.choice(['aaaaaaaaaaaa', 'aaaaaaaab', 'b', ''])}{rng.randrange(50)}" for _ in range(400)]
+    names += ["pkg.mod.", "pkg.mod.\0", "pkg.mod.aaaaaaaa", "pkg.mod.aaaaaaaa\0"]
+    adj = {name: [names[(i * 7) % len(names)]] for i, name in enumerate(names)}
+    got = on.connected_components(adj)
+    assert all(c == sorted(c) for c in got)
+    assert [c[0] for c in got] == sorted(c[0] for c in got)
+    assert sorted(n for c in got for n in c) == sorted(set(names))
 
 
 def test_components_sort_by_code_point():

@@ -234,8 +234,10 @@ def test_extract_json_objects_results_never_overlap():
         ('{"' * 500_000, []),
         ("[1," * 300_000 + "x" + "]" * 300_000, []),
         ("x" * 1_000_000 + "{'a': True}", [(1_000_000, 1_000_011, '{"a": true}')]),
+        # Many objects, each with openers inside that the walk skips to resume after it.
+        ('{"a": [[1], {}]} ' * 200_000, [(17 * i, 17 * i + 16, '{"a": [[1], {}]}') for i in range(200_000)]),
     ],
-    ids=["deep-array", "deep-python-dict", "openers", "open-strings", "rejected-nest", "late-object"],
+    ids=["deep-array", "deep-python-dict", "openers", "open-strings", "rejected-nest", "late-object", "many-objects"],
 )
 def test_extract_json_objects_adversarial_sizes(text, expected):
     assert on.extract_json_objects(text) == expected

@@ -435,6 +435,41 @@ def test_mask_secrets_holding_the_mask_character_among_thousands(mask_char):
     assert on.mask_secrets(text, mask_char) == ref_mask(text, mask_char)
 
 
+# Shapes built against the masking engine's shortcuts, each checked byte for byte against the reference:
+# - secrets that are suffixes and prefixes of one another, with copies inside longer ones;
+# - the mask character inside every one of hundreds of distinct secrets (found again across masked bytes);
+# - masked runs whose surroundings agree with later secrets near the run and differ further out, so that
+#   looking runs up by their neighbourhood meets every run (past its budget the engine searches the result);
+# - the mask character occurring in the text before any masking, next to what gets masked.
+def _nested_passwords(k):
+    return " ".join("pwd=" * (i % 7 + 1) + "x" * (8 + i % 5) for i in range(k)) + " " + "pwd=" * 12 + "x" * 12
+
+
+def _mask_char_inside_every_secret(k):
+    return "".join(f"sk-ant-{i:020d}-x\n" for i in range(k)) + "".join(f"sk-ant-{i:020d}\n" for i in range(0, k, 7))
+
+
+def _runs_alike_near_their_edges(k, c):
+    keys = "".join(f"secret=AKIA{i:016d}Q0000000\n" for i in range(k))
+    return keys + "".join(f"secret={c * 20}Q0000000{i}\n" for i in range(k)) + f"secret={c * 20}Q0000000\n"
+
+
+def _mask_characters_in_the_text(k, c):
+    rng = random.Random(k)
+    return " ".join(rng.choice([c * 3, "password=" + c * rng.randrange(1, 12) + "ab" + c, "AKIA" + "B" * 16,
+                                c + "AKIA" + "C" * 16 + c, "pwd=" + c * 8]) for _ in range(k))
+
+
+@pytest.mark.parametrize("mask_char", ["*", "-", "x", "0", "é", "😀"])
+@pytest.mark.parametrize("visible", [0, 4, 11])
+@pytest.mark.parametrize("shape", ["nested", "inside", "alike", "in_text"])
+def test_mask_matches_the_reference_on_hostile_shapes(shape, mask_char, visible):
+    text = {"nested": lambda: _nested_passwords(300), "inside": lambda: _mask_char_inside_every_secret(300),
+            "alike": lambda: _runs_alike_near_their_edges(200, mask_char),
+            "in_text": lambda: _mask_characters_in_the_text(300, mask_char)}[shape]()
+    assert on.mask_secrets(text, mask_char, visible) == ref_mask(text, mask_char, visible)
+
+
 # ---- Differential check against Python's re on real ASCII text
 def _stdlib_ascii_texts(limit=60):
     root = pathlib.Path(sysconfig.get_paths()["stdlib"])

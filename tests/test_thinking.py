@@ -117,6 +117,21 @@ def test_similarity_percent_rounds_half_to_even(shared, extra, percent):
     assert is_loop and guidance.startswith(f"LOOP DETECTED (semantic, {percent}% similar)")
 
 
+def test_similarity_of_large_word_sets():
+    # 300,000 shared words, 60,000 only in the first block and 100,000 only in the second, each block
+    # repeating some of its words in other cases: 300,000 / 460,000 = 65.2%.
+    shared = [f"word{i}" for i in range(300_000)]
+    first = shared + [f"first{i}" for i in range(60_000)] + [w.upper() for w in shared[::3]]
+    second = [f"second{i}" for i in range(100_000)] + shared[::-1] + [w.title() for w in shared[::5]]
+    d = on.ThinkingDetector(repetition_threshold=2, similarity_threshold=0.652)
+    d.record_thinking(" ".join(first))
+    is_loop, guidance = d.record_thinking(" ".join(second))
+    assert is_loop and guidance.startswith("LOOP DETECTED (semantic, 65% similar)")
+    d = on.ThinkingDetector(repetition_threshold=2, similarity_threshold=0.6523)  # just above 0.65217...
+    d.record_thinking(" ".join(first))
+    assert d.record_thinking(" ".join(second)) == (False, "")
+
+
 @pytest.mark.parametrize(
     "first, second, similar",
     [

@@ -159,6 +159,17 @@ def test_large_mapping_reports_first_repeated_key():
     assert len(on.parse_yaml(text[: text.index("k17: again")])) == 5000
 
 
+def test_large_mapping_of_keys_sharing_low_hash_bits():
+    # 100,000 integer keys that are multiples of 2**32, then a late repeat of one of them (written in hex)
+    # and a repeat of an early one: the first repeat in document order is the one reported.
+    keys = [i << 32 for i in range(100_000)]
+    text = "".join(f"{k}: {i}\n" for i, k in enumerate(keys))
+    assert on.parse_yaml(text) == {k: i for i, k in enumerate(keys)}
+    text += f"{hex(keys[70_000])}: x\n{keys[5]}: y\n"
+    with pytest.raises(ValueError, match="^Invalid YAML: duplicate mapping key at line 100001 column 1$"):
+        on.parse_yaml(text)
+
+
 def test_keys_that_differ_only_in_type_are_not_duplicates():
     # '1' and 1 are distinct YAML values; the Python dict then holds both.
     assert on.parse_yaml("'1': a\n1: b") == {"1": "a", 1: "b"}

@@ -3,6 +3,7 @@
 //
 // The identifier pattern and the module-name set are built once per process and only read afterwards.
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -91,16 +92,57 @@ std::pair<std::vector<std::string_view>, std::vector<std::string_view>> split_kn
     return out;
 }
 
+namespace {
+
+// The distinct names of one scan, in order of first occurrence, behind an open-addressing table of
+// positions in that list. One flat table that doubles: a node-based set allocates a node per name and
+// chases a pointer per probe, which on texts of many names costs more than the scan.
+class FirstOccurrences {
+public:
+    void add(std::string_view name) {
+        if ((names_.size() + 1) * 2 > slots_.size()) grow();
+        const std::uint64_t h = SeededHash{}(name);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            const std::size_t at = slots_[i];
+            if (at == kEmpty) {
+                slots_[i] = names_.size();
+                names_.push_back(name);
+                hashes_.push_back(h);
+                return;
+            }
+            if (hashes_[at] == h && names_[at] == name) return;
+        }
+    }
+
+    std::vector<std::string_view> take() && { return std::move(names_); }
+
+private:
+    static constexpr std::size_t kEmpty = ~std::size_t{0};
+    void grow() {
+        slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), kEmpty);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = 0; at < names_.size(); ++at) {
+            std::size_t i = hashes_[at] & mask;
+            while (slots_[i] != kEmpty) i = (i + 1) & mask;
+            slots_[i] = at;
+        }
+    }
+    std::vector<std::string_view> names_;
+    std::vector<std::uint64_t> hashes_;  // parallel to names_
+    std::vector<std::size_t> slots_;
+};
+
+}  // namespace
+
 // Each distinct identifier once, in order of first occurrence.
 std::vector<std::string_view> identifiers(std::string_view source) {
-    std::vector<std::string_view> out;
-    NameSet seen;
+    FirstOccurrences seen;
     scan::for_each_match(*kIdentifier, source, [&](const re2::StringPiece* g) {
-        const std::string_view name = scan::view(g[0]);
-        if (seen.insert(name).second) out.push_back(name);
+        seen.add(scan::view(g[0]));
         return true;
     });
-    return out;
+    return std::move(seen).take();
 }
 
 // Every identifier occurrence with its byte offsets (end exclusive), in text order.

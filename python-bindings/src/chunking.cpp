@@ -311,13 +311,15 @@ Result<std::vector<std::string_view>> chunk_by_sentences(std::string_view text, 
     const Chars c(text);
     const std::vector<std::size_t> bounds = sentence_boundaries(text, c.size());
     std::size_t a = 0, z = 0;
+    std::size_t overlap_from = 0;  // first boundary at or after the overlap target; targets only grow
     for (std::size_t k = 1; k < bounds.size(); ++k) {
         const std::size_t b = bounds[k];
         if (z > a && b - a >= chunk_size) {
             push_trimmed(out, c.slice(a, z));
             if (overlap > 0) {
                 const std::size_t target = z > overlap ? z - overlap : 0;
-                const std::size_t first = *std::lower_bound(bounds.begin(), bounds.end(), target);
+                while (bounds[overlap_from] < target) ++overlap_from;  // target <= z, a boundary
+                const std::size_t first = bounds[overlap_from];
                 a = first < z ? first : target;
             } else {
                 a = z;

@@ -12,6 +12,7 @@
 #include "classifier.hpp"
 #include "platform/aho_corasick.hpp"
 #include "platform/result.hpp"
+#include "platform/scan.hpp"
 
 namespace ombrix::classifier {
 
@@ -133,15 +134,27 @@ Result<Classification> classify(const ClassifierSettings& settings, std::string_
     // Each list's matches stay in text order within `hits`, so every sum adds in the same order as a
     // separate pass over that list would.
     double sums[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    // Per list, the first negation at or after the window start of that list's latest keyword. A list's
+    // matches do not overlap, so their starts, and with them the window starts, only grow: the pointer
+    // only moves forward, and all keywords together cost one walk over the negations per list. A window
+    // start that went back would take a binary search instead.
+    std::size_t next_negation[5] = {0, 0, 0, 0, 0};
+    std::size_t last_window[5] = {0, 0, 0, 0, 0};
     for (const Hit& hit : hits) {
         const double h = static_cast<double>(kLists[hit.list].keywords[hit.pattern].weight);
         const std::size_t s = hit.start;
-        // A negation strictly before the keyword and at most r bytes before it negates it. Negation starts
-        // are ascending, so one binary search finds the first at or after s - r: it negates when it lies
-        // before s.
+        // A negation strictly before the keyword and at most r bytes before it negates it: the first
+        // negation at or after s - r negates when it lies before s.
         const std::size_t window_start = s > r ? static_cast<std::size_t>(s - r) : 0;
-        const auto first = std::lower_bound(negations.begin(), negations.end(), window_start);
-        if (first != negations.end() && *first < s) {
+        std::size_t& k = next_negation[hit.list];
+        if (window_start < last_window[hit.list]) {
+            k = static_cast<std::size_t>(std::lower_bound(negations.begin(), negations.end(), window_start) -
+                                         negations.begin());
+        } else {
+            while (k < negations.size() && negations[k] < window_start) ++k;
+        }
+        last_window[hit.list] = window_start;
+        if (k < negations.size() && negations[k] < s) {
             sums[hit.list] += h * -0.5;
             ++c.negated_count;
         } else {
@@ -191,14 +204,16 @@ Result<std::vector<KeywordHit>> find_all_keywords(std::string_view text) {
     if (!loaded) return loaded.error();
     const KeywordAutomata& automata = **loaded;
     std::vector<KeywordHit> out;
+    auto by_start = [](const KeywordHit& a, const KeywordHit& b) { return std::get<0>(a) < std::get<0>(b); };
+    // Each list's matches come in text order: merged list by list, equal starts keep the list order.
     for (int li = 0; li < 5; ++li) {
+        const std::size_t from = out.size();
         automata.lists[li].for_each_match(text, [&](const ac::Match& m) {
             out.emplace_back(m.start, m.end, std::string(text.substr(m.start, m.end - m.start)),
                              kLists[li].category);
         });
+        scan::merge_run(out, from, by_start);
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
     return out;
 }
 

@@ -174,10 +174,6 @@ Result<FitResult> fit_context(const std::vector<MessageSlot>& slots, std::uint64
 
 namespace {
 
-struct Word {
-    std::size_t begin, end;
-};
-
 inline bool white_space_at(const unsigned char* s, std::size_t i, std::size_t n, std::size_t& len) noexcept {
     unsigned char b = s[i];
     if (b < 0x80) {
@@ -194,20 +190,20 @@ inline bool white_space_at(const unsigned char* s, std::size_t i, std::size_t n,
     return unicode::is_white_space(char32_t((b & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu)));
 }
 
-// Byte ranges of the first `limit` words of the text.
-std::vector<Word> first_words(std::string_view text, std::uint64_t limit) {
-    std::vector<Word> words;
+// Appends the first `limit` words of the text to out, one space between them. Written straight into out:
+// a list of word ranges on the way would be a second buffer as large as the text.
+void append_first_words(std::string_view text, std::uint64_t limit, std::string& out) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0, len = 0;
-    while (i < n && words.size() < limit) {
+    for (std::uint64_t taken = 0; i < n && taken < limit; ++taken) {
         while (i < n && white_space_at(s, i, n, len)) i += len;
         if (i >= n) break;
         std::size_t b = i;
         while (i < n && !white_space_at(s, i, n, len)) i += len;
-        words.push_back({b, i});
+        if (taken) out.push_back(' ');
+        out.append(text.substr(b, i - b));
     }
-    return words;
 }
 
 std::uint64_t tokens_of(std::uint64_t words) noexcept {
@@ -220,7 +216,23 @@ std::string truncate_message(std::string_view content, std::uint64_t max_tokens,
     const std::uint64_t words = tokenizer::count_words(content);
     if (max_tokens >= tokens_of(words)) return std::string(content);
 
+    std::uint64_t line_count = 1;
+    for (std::size_t nl = content.find('\n'); nl != std::string_view::npos; nl = content.find('\n', nl + 1))
+        ++line_count;
+
+    if (preserve_lines >= line_count / 2) {  // L <= 2p + 1, without overflowing 2p + 1
+        const std::uint64_t keep = static_cast<std::uint64_t>((unsigned __int128)max_tokens * 10 / 13);
+        if (keep >= words) return std::string(content);
+        std::string out;
+        out.reserve(content.size() + kTruncated.size());
+        append_first_words(content, keep, out);
+        out.append(kTruncated);
+        return out;
+    }
+
+    // Sized from the count: a list grown by doubling takes fresh pages for each larger copy.
     std::vector<std::string_view> lines;
+    lines.reserve(static_cast<std::size_t>(line_count));
     for (std::size_t start = 0;;) {
         std::size_t nl = content.find('\n', start);
         if (nl == std::string_view::npos) {
@@ -229,19 +241,6 @@ std::string truncate_message(std::string_view content, std::uint64_t max_tokens,
         }
         lines.push_back(content.substr(start, nl - start));
         start = nl + 1;
-    }
-    const std::uint64_t line_count = lines.size();
-
-    if (preserve_lines >= line_count / 2) {  // L <= 2p + 1, without overflowing 2p + 1
-        const std::uint64_t keep = static_cast<std::uint64_t>((unsigned __int128)max_tokens * 10 / 13);
-        if (keep >= words) return std::string(content);
-        std::string out;
-        for (const Word& w : first_words(content, keep)) {
-            if (!out.empty()) out.push_back(' ');
-            out.append(content.substr(w.begin, w.end - w.begin));
-        }
-        out.append(kTruncated);
-        return out;
     }
 
     // Words of the first k and last k lines, so each smaller p is judged without rebuilding the text; the

@@ -29,6 +29,22 @@ bool needs_no_repair(std::string_view text) noexcept {
            is_valid_json(text);
 }
 
+// The index of the first entry at or after `from` in the ascending positions that is >= target. The
+// search gallops forward from `from`, so its cost grows with the log of the distance travelled, not of
+// the whole list: a walk that skips ahead many times stays linear in all.
+std::size_t first_at_or_after(const std::vector<std::size_t>& positions, std::size_t from, std::size_t target) {
+    const std::size_t size = positions.size();
+    std::size_t lo = from, step = 1;
+    while (lo + step < size && positions[lo + step] < target) {
+        lo += step;
+        step *= 2;
+    }
+    const auto begin = positions.begin();
+    return static_cast<std::size_t>(
+        std::lower_bound(begin + static_cast<std::ptrdiff_t>(lo),
+                         begin + static_cast<std::ptrdiff_t>(std::min(size, lo + step)), target) - begin);
+}
+
 // Finds, for each opener ('{' or '['), the closer that balances it: only the opener's own bracket kind
 // counts, and double-quoted strings (with escapes) hide brackets. A scan from one opener also settles every
 // opener of the same kind it meets outside a string (a scan starting there would follow the same string
@@ -81,8 +97,7 @@ private:
                 if (known != kUnknown) {
                     // Its candidate is a balanced stretch: continue after its closer, at the same depth.
                     i += known - 1;
-                    next = static_cast<std::size_t>(
-                        std::lower_bound(openers_.begin(), openers_.end(), i + 1) - openers_.begin());
+                    next = first_at_or_after(openers_, next, i + 1);
                     continue;
                 }
                 pending_.push_back(next);
@@ -222,9 +237,7 @@ std::vector<Extracted> extract_objects(std::string_view text) {
         }
         if (found.empty()) found.reserve(8);
         found.emplace_back(p, p + length, std::move(accepted));
-        const auto first = openers.begin() + static_cast<std::ptrdiff_t>(k);
-        const auto resume = std::lower_bound(first, openers.end(), p + length);
-        k = static_cast<std::size_t>(resume - openers.begin());
+        k = first_at_or_after(openers, k, p + length);
     }
     return found;
 }

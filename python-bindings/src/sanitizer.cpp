@@ -187,15 +187,18 @@ bool is_garbage_content(std::string_view content) {
 
 std::vector<LeakageRecord> detect_leakage_patterns(std::string_view text) {
     std::vector<LeakageRecord> records;
+    // Each pattern's matches come in text order: merged pattern by pattern, equal starts keep the
+    // pattern order.
     for (const Leakage& leak : kLeakagePatterns) {
+        const std::size_t from = records.size();
         scan::for_each_match(*leak.pattern, text, [&](const re2::StringPiece* g) {
             const auto start = static_cast<std::uint64_t>(g[0].data() - text.data());
             records.emplace_back(start, start + g[0].size(), leak.name);
             return true;
         });
+        scan::merge_run(records, from,
+                        [](const LeakageRecord& a, const LeakageRecord& b) { return std::get<0>(a) < std::get<0>(b); });
     }
-    std::stable_sort(records.begin(), records.end(),
-                     [](const LeakageRecord& a, const LeakageRecord& b) { return std::get<0>(a) < std::get<0>(b); });
     return records;
 }
 

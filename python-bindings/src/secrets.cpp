@@ -5,11 +5,8 @@
 // thread.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
-#include <map>
-#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +16,7 @@
 #include "platform/regex.hpp"
 #include "platform/result.hpp"
 #include "platform/unicode.hpp"
+#include "secret_masking.hpp"
 
 namespace ombrix::secrets {
 
@@ -398,313 +396,16 @@ Summary summarize(std::string_view text) {
     return s;
 }
 
-namespace {
-
-// The byte range of a match that the mask hides: all of it when it is at most 2v bytes long, else all but
-// the first and last v bytes. A cut that would split a multi-byte character moves outward into the hidden
-// part, so the visible ends stay whole characters and never reveal more than v bytes each.
-std::pair<std::size_t, std::size_t> hidden_range(std::string_view m, uint64_t visible) {
-    const std::size_t len = m.size();
-    if (len == 0 || visible > (len - 1) / 2) return {0, len};
-    auto cont = [&](std::size_t i) { return (static_cast<unsigned char>(m[i]) & 0xC0) == 0x80; };
-    std::size_t a = static_cast<std::size_t>(visible);
-    std::size_t b = len - static_cast<std::size_t>(visible);
-    while (a > 0 && cont(a)) --a;
-    while (b < len && cont(b)) ++b;
-    return {a, b};
-}
-
-std::string masked_form(std::string_view m, std::string_view mask_char, uint64_t visible) {
-    const auto [a, b] = hidden_range(m, visible);
-    std::string out(m.substr(0, a));
-    for (std::size_t i = a; i < b; ++i) out += mask_char;
-    out += m.substr(b);
-    return out;
-}
-
-const char* find_bytes(std::string_view hay, std::size_t from, std::string_view needle) {
-    if (from > hay.size()) return nullptr;
-    return static_cast<const char*>(
-        ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size()));
-}
-
-// Plain left-to-right replacement of every non-overlapping occurrence (linear: glibc's two-way memmem).
-void replace_all(std::string& s, std::string_view needle, std::string_view with) {
-    std::string out;
-    std::size_t from = 0;
-    bool any = false;
-    while (const char* hit = find_bytes(s, from, needle)) {
-        const std::size_t at = static_cast<std::size_t>(hit - s.data());
-        out.append(s, from, at - from);
-        out += with;
-        from = at + needle.size();
-        any = true;
-    }
-    if (!any) return;
-    out.append(s, from, std::string::npos);
-    s = std::move(out);
-}
-
-// Polynomial hashes modulo 2^61-1 with a per-process random base, over prefixes of the text, so that the
-// hash of any window costs O(1) once the base's power for the window length is known.
-class PrefixHash {
-public:
-    explicit PrefixHash(std::string_view text) : h_(text.size() + 1) {
-        const uint64_t b = base();
-        for (std::size_t i = 0; i < text.size(); ++i)
-            h_[i + 1] = add(mul(h_[i], b), static_cast<unsigned char>(text[i]) + 1u);
-    }
-    // power = power_of(len)
-    uint64_t window(std::size_t pos, std::size_t len, uint64_t power) const {
-        return sub(h_[pos + len], mul(h_[pos], power));
-    }
-    static uint64_t power_of(std::size_t len) {
-        uint64_t r = 1, b = base();
-        for (; len; len >>= 1, b = mul(b, b))
-            if (len & 1) r = mul(r, b);
-        return r;
-    }
-    static uint64_t of(std::string_view s) {
-        uint64_t h = 0;
-        for (unsigned char c : s) h = add(mul(h, base()), c + 1u);
-        return h;
-    }
-
-private:
-    static constexpr uint64_t kMod = (uint64_t{1} << 61) - 1;
-    static uint64_t base() {
-        static const uint64_t b = [] {
-            std::random_device rd;
-            const uint64_t r = (uint64_t{rd()} << 32) ^ rd();
-            return 256 + r % (kMod - 512);
-        }();
-        return b;
-    }
-    static uint64_t mul(uint64_t a, uint64_t b) {
-        const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-        const uint64_t r = static_cast<uint64_t>(p & kMod) + static_cast<uint64_t>(p >> 61);
-        return r >= kMod ? r - kMod : r;
-    }
-    static uint64_t add(uint64_t a, uint64_t b) {
-        const uint64_t r = a + b;
-        return r >= kMod ? r - kMod : r;
-    }
-    static uint64_t sub(uint64_t a, uint64_t b) { return a >= b ? a - b : a + kMod - b; }
-    std::vector<uint64_t> h_;
-};
-
-// Start offsets of every occurrence (overlapping ones included) of each distinct matched text in the
-// original text, ascending. Few distinct texts: one linear memmem pass each. Many: one pass over the text
-// that looks up each position's eight bytes among the texts' anchor pieces, then compares window hashes, so
-// a text packed with thousands of distinct secrets stays near-linear.
-std::vector<std::vector<std::size_t>> occurrences(std::string_view text,
-                                                  const std::vector<std::string_view>& distinct) {
-    std::vector<std::vector<std::size_t>> occ(distinct.size());
-    constexpr std::size_t kGram = 8, kFewTexts = 32;
-    const bool all_long = std::all_of(distinct.begin(), distinct.end(),
-                                      [](std::string_view m) { return m.size() >= kGram; });
-    if (distinct.size() <= kFewTexts || !all_long) {
-        for (std::size_t id = 0; id < distinct.size(); ++id) {
-            std::size_t from = 0;
-            while (const char* hit = find_bytes(text, from, distinct[id])) {
-                const std::size_t at = static_cast<std::size_t>(hit - text.data());
-                occ[id].push_back(at);
-                from = at + 1;
-            }
-        }
-        return occ;
-    }
-    auto gram_at = [](const char* p) {
-        uint64_t g;
-        std::memcpy(&g, p, kGram);
-        return g;
-    };
-    auto for_each_offset = [](std::size_t len, auto&& f) {
-        for (std::size_t o = 0; o + kGram <= len; o += kGram) f(o);
-        if (len % kGram) f(len - kGram);
-    };
-    // Each text is looked for through one eight-byte piece of it, the piece the fewest texts share: many
-    // matches start with the same keyword, and one piece for all of them would make every position where
-    // the keyword stands try every length.
-    std::unordered_map<uint64_t, uint32_t> shared;
-    shared.reserve(distinct.size() * 4);
-    for (std::string_view m : distinct) {
-        std::vector<uint64_t> grams;
-        for_each_offset(m.size(), [&](std::size_t o) { grams.push_back(gram_at(m.data() + o)); });
-        std::sort(grams.begin(), grams.end());
-        grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-        for (uint64_t g : grams) ++shared[g];
-    }
-    struct Anchor {
-        std::size_t offset, len;
-        uint64_t power;
-    };
-    std::unordered_map<uint64_t, std::vector<Anchor>> anchors_by_gram;
-    std::unordered_multimap<uint64_t, uint32_t> id_by_hash;
-    anchors_by_gram.reserve(distinct.size());
-    id_by_hash.reserve(distinct.size());
-    // A bit filter on the gram, 16 bits or more per anchor, rejects most positions without a lookup.
-    const int filter_log2 = std::max(16, static_cast<int>(std::bit_width(distinct.size() * 16)));
-    std::vector<uint64_t> filter((std::size_t{1} << filter_log2) / 64);
-    auto slot = [&](uint64_t g) { return (g * 0x9E3779B97F4A7C15ull) >> (64 - filter_log2); };
-    for (uint32_t id = 0; id < distinct.size(); ++id) {
-        const std::string_view m = distinct[id];
-        std::size_t best = 0;
-        uint32_t best_count = UINT32_MAX;
-        for_each_offset(m.size(), [&](std::size_t o) {
-            const uint32_t c = shared[gram_at(m.data() + o)];
-            if (c < best_count) best = o, best_count = c;
-        });
-        const uint64_t g = gram_at(m.data() + best);
-        auto& anchors = anchors_by_gram[g];
-        if (std::none_of(anchors.begin(), anchors.end(),
-                         [&](const Anchor& a) { return a.offset == best && a.len == m.size(); }))
-            anchors.push_back({best, m.size(), PrefixHash::power_of(m.size())});
-        id_by_hash.emplace(PrefixHash::of(m), id);
-        filter[slot(g) >> 6] |= uint64_t{1} << (slot(g) & 63);
-    }
-    const PrefixHash hash(text);
-    for (std::size_t t = 0; t + kGram <= text.size(); ++t) {
-        const uint64_t g = gram_at(text.data() + t);
-        if (!(filter[slot(g) >> 6] >> (slot(g) & 63) & 1)) continue;
-        const auto anchors = anchors_by_gram.find(g);
-        if (anchors == anchors_by_gram.end()) continue;
-        for (const Anchor& a : anchors->second) {
-            if (t < a.offset || t - a.offset + a.len > text.size()) continue;
-            const std::size_t p = t - a.offset;
-            const auto [lo, hi] = id_by_hash.equal_range(hash.window(p, a.len, a.power));
-            for (auto it = lo; it != hi; ++it) {
-                const std::string_view m = distinct[it->second];
-                if (m.size() == a.len && std::memcmp(m.data(), text.data() + p, a.len) == 0)
-                    occ[it->second].push_back(p);
-            }
-        }
-    }
-    for (auto& list : occ) std::sort(list.begin(), list.end());
-    return occ;
-}
-
-// Disjoint, merged byte ranges of the original text that the result shows as mask characters.
-class MaskedRanges {
-public:
-    bool intersects(std::size_t lo, std::size_t hi) const {
-        auto it = ranges_.lower_bound(hi);
-        if (it == ranges_.begin()) return false;
-        --it;
-        return it->second > lo;
-    }
-    void add(std::size_t lo, std::size_t hi) {
-        if (lo >= hi) return;
-        auto it = ranges_.upper_bound(lo);
-        if (it != ranges_.begin() && std::prev(it)->second >= lo) {
-            --it;
-            lo = it->first;
-            hi = std::max(hi, it->second);
-            it = ranges_.erase(it);
-        }
-        while (it != ranges_.end() && it->first <= hi) {
-            hi = std::max(hi, it->second);
-            it = ranges_.erase(it);
-        }
-        ranges_.emplace(lo, hi);
-    }
-    std::string render(std::string_view text, std::string_view mask_char) const {
-        std::string out;
-        out.reserve(text.size());
-        std::size_t at = 0;
-        for (const auto& [lo, hi] : ranges_) {
-            out.append(text.substr(at, lo - at));
-            for (std::size_t i = lo; i < hi; ++i) out += mask_char;
-            at = hi;
-        }
-        out.append(text.substr(at));
-        return out;
-    }
-
-private:
-    std::map<std::size_t, std::size_t> ranges_;
-};
-
-}  // namespace
-
 // Every match, entry by entry, replaces all non-overlapping occurrences of its text in the running result.
-//
-// Each masked form keeps or masks byte by byte, so the running result is the original text with a growing
-// set of byte ranges shown as mask characters. While a matched text does not contain the mask character,
-// its occurrences in the result are exactly its occurrences in the original that touch no masked byte;
-// those are found once for all matches up front, so the whole pass is near-linear instead of one search
-// of the whole text per match. A matched text that contains the mask character can also occur across
-// masked bytes, so its copies are looked for in the rendered result. A one-byte mask character keeps every
-// byte where it was, so such a copy only masks more bytes of the original and the model holds on: only
-// those matches cost a pass over the text, every other one keeps the indexed path. A longer mask character
-// lengthens the result, so from the first such match on the replacements run literally on the rendering.
 std::string mask(std::string_view text, std::string_view mask_char, uint64_t visible) {
-    struct Step {
-        uint32_t id;
-    };
-    std::vector<std::string_view> distinct;
-    std::unordered_map<std::string_view, uint32_t> id_of;
-    std::vector<Step> steps;
+    std::vector<MatchedSpan> matches;
     for (int i : matching_entries(text)) {
         for_each_match(kTable[static_cast<std::size_t>(i)], text, [&](std::size_t s, std::size_t e) {
-            const std::string_view m = text.substr(s, e - s);
-            auto [it, fresh] = id_of.try_emplace(m, static_cast<uint32_t>(distinct.size()));
-            if (fresh) distinct.push_back(m);
-            steps.push_back({it->second});
+            matches.push_back({s, e});
             return true;
         });
     }
-    if (steps.empty()) return std::string(text);
-
-    std::vector<std::vector<std::size_t>> occ = occurrences(text, distinct);
-    MaskedRanges masked;
-    // The result as text, rendered at the first match that holds the one-byte mask character and kept in
-    // step with every range masked after it.
-    std::string rendered;
-    bool have_rendered = false;
-    auto mask_range = [&](std::size_t lo, std::size_t hi) {
-        masked.add(lo, hi);
-        if (have_rendered) std::fill(rendered.begin() + static_cast<std::ptrdiff_t>(lo),
-                                     rendered.begin() + static_cast<std::ptrdiff_t>(hi), mask_char[0]);
-    };
-    std::size_t step = 0;
-    for (; step < steps.size(); ++step) {
-        const std::string_view m = distinct[steps[step].id];
-        const auto [a, b] = hidden_range(m, visible);
-        if (find_bytes(m, 0, mask_char)) {
-            if (mask_char.size() != 1) break;
-            if (!have_rendered) {
-                rendered = masked.render(text, mask_char);
-                have_rendered = true;
-            }
-            // Masking a copy changes only bytes before the next search start, as replacing it would.
-            for (std::size_t from = 0; const char* hit = find_bytes(rendered, from, m);) {
-                const std::size_t at = static_cast<std::size_t>(hit - rendered.data());
-                mask_range(at + a, at + b);
-                from = at + m.size();
-            }
-            continue;
-        }
-        std::vector<std::size_t>& list = occ[steps[step].id];
-        std::vector<std::size_t> kept;  // skipped only for overlapping this step's own replacements
-        std::size_t last_end = 0;
-        for (std::size_t p : list) {
-            if (masked.intersects(p, p + m.size())) continue;  // masking only grows: gone for good
-            if (p < last_end) {
-                kept.push_back(p);
-                continue;
-            }
-            mask_range(p + a, p + b);
-            last_end = p + m.size();
-        }
-        list = std::move(kept);
-    }
-    std::string result = have_rendered ? std::move(rendered) : masked.render(text, mask_char);
-    for (; step < steps.size(); ++step) {
-        const std::string_view m = distinct[steps[step].id];
-        replace_all(result, m, masked_form(m, mask_char, visible));
-    }
-    return result;
+    return replace_matches_masked(text, matches, mask_char, visible);
 }
 
 Result<std::string> mask_secrets(std::string_view text, std::string_view mask_char, uint64_t visible) {

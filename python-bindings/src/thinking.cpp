@@ -1,5 +1,6 @@
 // Detecting thinking that loops (exact repetition, near-identical word sets) or stalls (announcing intent
 // without acting), and scanning text for circular intent phrases.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -117,6 +118,10 @@ static std::string_view trim_white_space(std::string_view text) {
     return first == end ? std::string_view() : std::string_view(first, static_cast<std::size_t>(last - first));
 }
 
+std::uint64_t WordSet::hash(std::string_view word) noexcept {
+    return XXH3_64bits_withSeed(word.data(), word.size(), SeededHash::seed());
+}
+
 static WordSet extract_words(std::string_view text) {
     WordSet words;
     const auto& stops = stop_words();
@@ -193,8 +198,7 @@ static double jaccard(const WordSet& a, const WordSet& b) {
     if (a.empty() || b.empty()) return 0.0;
     const WordSet& small = a.size() <= b.size() ? a : b;
     const WordSet& large = a.size() <= b.size() ? b : a;
-    std::size_t common = 0;
-    for (const std::string& w : small) common += large.contains(w);
+    const std::size_t common = small.common_with(large);
     return static_cast<double>(common) / static_cast<double>(a.size() + b.size() - common);
 }
 

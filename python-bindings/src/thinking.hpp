@@ -5,6 +5,7 @@
 // owner and holds no lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,7 +41,73 @@ struct SeededHash {
     }
 };
 
-using WordSet = std::unordered_set<std::string>;
+// The distinct words of one block: their bytes in one arena, behind an open-addressing table of positions
+// in the word list, hashed with the process seed. A block of many words is one arena and two flat arrays
+// rather than a heap node and a string per word, which at a few hundred thousand words cost more than
+// finding them. Never changed once built; shared read-only between the cache and the history.
+class WordSet {
+public:
+    void insert(std::string_view word) {
+        if ((words_.size() + 1) * 2 > slots_.size()) grow();
+        const std::uint64_t h = hash(word);
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = h & mask;
+        for (; slots_[i].word != kEmpty; i = (i + 1) & mask)
+            if (slots_[i].hash == h && text(slots_[i].word) == word) return;
+        slots_[i] = {h, words_.size()};
+        words_.push_back({arena_.size(), word.size()});
+        arena_.append(word);
+    }
+
+    std::size_t size() const noexcept { return words_.size(); }
+    bool empty() const noexcept { return words_.empty(); }
+
+    // How many words of this set the other one holds.
+    std::size_t common_with(const WordSet& other) const noexcept {
+        std::size_t common = 0;
+        for (const Slot& s : slots_)
+            if (s.word != kEmpty) common += other.contains(s.hash, text(s.word));
+        return common;
+    }
+
+private:
+    // The hash sits in the slot: a probe past another word reads no word list and no arena.
+    struct Slot {
+        std::uint64_t hash;
+        std::size_t word;  // position in words_, or kEmpty
+    };
+    struct Word {
+        std::size_t offset, length;
+    };
+    static constexpr std::size_t kEmpty = ~std::size_t{0};
+
+    static std::uint64_t hash(std::string_view word) noexcept;  // seeded with the process seed
+    std::string_view text(std::size_t word) const noexcept {
+        return {arena_.data() + words_[word].offset, words_[word].length};
+    }
+    bool contains(std::uint64_t h, std::string_view word) const noexcept {
+        if (slots_.empty()) return false;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask; slots_[i].word != kEmpty; i = (i + 1) & mask)
+            if (slots_[i].hash == h && text(slots_[i].word) == word) return true;
+        return false;
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(std::max<std::size_t>(16, old.size() * 2), Slot{0, kEmpty});
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.word == kEmpty) continue;
+            std::size_t i = s.hash & mask;
+            while (slots_[i].word != kEmpty) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+
+    std::string arena_;
+    std::vector<Word> words_;
+    std::vector<Slot> slots_;
+};
 using WordSetPtr = std::shared_ptr<const WordSet>;
 
 // Least-recently-used map from content hash to word set, kept as an index-linked list inside a vector so

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -321,6 +322,22 @@ std::uint64_t scalar_hash(const Tree& tree, const Node& n) {
     }
 }
 
+// Per-process seed and finalizer for placing structural hashes in tables.
+std::uint64_t key_slot_seed() {
+    static const std::uint64_t seed = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+    return seed;
+}
+
+std::uint64_t seeded_mix(std::uint64_t h, std::uint64_t seed) {
+    std::uint64_t x = h ^ seed;
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
 bool scalar_equal(const Tree& tree, const Node& a, const Node& b) {
     switch (a.kind) {
         case Kind::Null: return true;
@@ -586,22 +603,25 @@ private:
                 }
             }
         } else {
-            by_hash_.clear();
-            for (std::size_t k = 0; k < entries; ++k) by_hash_.emplace_back(tree_.nodes[c[2 * k]].hash, k);
-            std::sort(by_hash_.begin(), by_hash_.end());
-            for (std::size_t a = 0; a < by_hash_.size();) {
-                std::size_t b = a + 1;
-                while (b < by_hash_.size() && by_hash_[b].first == by_hash_[a].first) ++b;
-                for (std::size_t x = a + 1; x < b; ++x) {
-                    for (std::size_t y = a; y < x; ++y) {
-                        std::size_t later = by_hash_[x].second;
-                        if (later < dup &&
-                            deep_equal(tree_, c[2 * by_hash_[y].second], c[2 * later], pairs_)) {
-                            dup = later;
-                        }
+            // Keys in document order into an open-addressing table of entry indices: the first key that
+            // meets an equal earlier one is the answer. Slots come from the structural hash remixed with
+            // a per-process seed, so keys chosen to share hash bits do not share a probe run.
+            std::size_t size = 64;
+            while (size < 2 * entries) size *= 2;
+            slots_.assign(size, kNoEntry);
+            const std::size_t mask = size - 1;
+            const std::uint64_t seed = key_slot_seed();
+            for (std::size_t k = 0; k < entries && dup == entries; ++k) {
+                const std::uint64_t h = tree_.nodes[c[2 * k]].hash;
+                std::size_t i = static_cast<std::size_t>(seeded_mix(h, seed)) & mask;
+                for (; slots_[i] != kNoEntry; i = (i + 1) & mask) {
+                    const std::uint32_t j = slots_[i];
+                    if (tree_.nodes[c[2 * j]].hash == h && deep_equal(tree_, c[2 * j], c[2 * k], pairs_)) {
+                        dup = k;
+                        break;
                     }
                 }
-                a = b;
+                slots_[i] = static_cast<std::uint32_t>(k);
             }
         }
         if (dup == entries) return std::nullopt;
@@ -619,7 +639,8 @@ private:
     std::vector<std::uint32_t> children_;
     std::unordered_map<std::string, std::int64_t> anchors_;
     std::uint64_t alias_nodes_ = 0;
-    std::vector<std::pair<std::uint64_t, std::size_t>> by_hash_;
+    static constexpr std::uint32_t kNoEntry = ~std::uint32_t{0};
+    std::vector<std::uint32_t> slots_;  // duplicate-key table, reused across mappings
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
 };
 

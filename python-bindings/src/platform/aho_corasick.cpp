@@ -34,6 +34,11 @@ std::string too_large_message(std::size_t states) {
 
 }  // namespace
 
+// Where a pattern ends in the trie (the root for an empty one).
+struct Automaton::PatternEnd {
+    std::uint32_t state, pattern;
+};
+
 // The trie, built level by level so that states are numbered breadth-first and the children of a state, in
 // class order, have consecutive numbers: the children of s are child_begin[s] .. child_begin[s + 1]. A failure
 // link always leads to a shallower state, so it has a smaller number than its state, and every later pass
@@ -47,9 +52,7 @@ struct Automaton::Builder {
     // pattern, where that run starts (kNone for a pattern whose path the lower ones already made).
     BigVector<std::uint32_t> first;
     std::vector<std::uint32_t> first_depth;
-    struct End {
-        std::uint32_t state, pattern;
-    };
+    using End = PatternEnd;
     BigVector<End> ends;                   // every pattern and the state it ends at (the root for an empty one)
     std::vector<std::uint32_t> depth_end;  // states of depth d end before depth_end[d]
 
@@ -343,7 +346,7 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     }
     // The first of equal (or fold-equal) patterns keeps the state: the lowest index wins ties.
     for (const Builder::End& e : t.ends) a.states_[e.state].out = std::min(a.states_[e.state].out, e.pattern);
-    decltype(t.ends)().swap(t.ends);
+    if (!options.pattern_suffix_links) decltype(t.ends)().swap(t.ends);
     std::uint32_t root_child[256];
     std::fill(std::begin(root_child), std::end(root_child), kNone);
     for (std::uint32_t v = t.child_begin[0]; v < t.child_begin[1]; ++v) root_child[t.in_class[v]] = v;
@@ -390,6 +393,7 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
             std::copy(frow, frow + n_classes, row);
             for (std::uint32_t v = t.child_begin[u]; v < t.child_begin[u + 1]; ++v) row[t.in_class[v]] = encode(v);
         }
+        a.link_suffix_patterns(t.ends);
         BigVector<std::uint32_t> table(a.table_.size());
         for (std::uint32_t u = 0; u < n_states; ++u) {
             const std::uint32_t* from = &a.table_[std::size_t{u} * stride];
@@ -452,6 +456,7 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     }
     a.slots_.resize(placer.size);
     if (a.slots_.size() > kMaxStates) return value_error(too_large_message(a.slots_.size()));
+    a.link_suffix_patterns(t.ends);
     // Final numbers everywhere. The numbers land all over the arrays, so each is fetched a few steps ahead.
     constexpr std::size_t kFetchAhead = 16;
     BigVector<Slot>& slots = a.slots_;
@@ -479,6 +484,15 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     link = std::move(links);
     st = std::move(states);
     return a;
+}
+
+// Per pattern, the longest pattern ending at its end state's failure: the longest proper suffix that is a
+// pattern. Runs once failure links and outputs are final, in the trie's own numbering.
+void Automaton::link_suffix_patterns(std::span<const PatternEnd> ends) {
+    if (!options_.pattern_suffix_links) return;
+    suffix_pattern_.assign(pattern_len_.size(), kNone);
+    for (const PatternEnd& e : ends)
+        if (e.state != 0) suffix_pattern_[e.pattern] = states_[links_[e.state].fail].out;
 }
 
 std::uint32_t Automaton::next_sparse(std::uint32_t id, std::uint8_t cls) const noexcept {
@@ -699,7 +713,7 @@ std::size_t Automaton::next_char_start(std::string_view text, std::size_t pos) n
 }
 
 std::size_t Automaton::heap_bytes() const noexcept {
-    return pattern_len_.capacity() * 4 + pattern_bytes_.capacity() + states_.capacity() * sizeof(State) + links_.capacity() * sizeof(Link) +
+    return pattern_len_.capacity() * 4 + suffix_pattern_.capacity() * 4 + pattern_bytes_.capacity() + states_.capacity() * sizeof(State) + links_.capacity() * sizeof(Link) +
            table_.capacity() * 4 + slots_.capacity() * sizeof(Slot) +
            root_row_.capacity() * 4;
 }

@@ -50,6 +50,9 @@ enum class MatchKind : std::uint8_t { Standard, LeftmostLongest };
 struct Options {
     MatchKind kind = MatchKind::Standard;
     bool ascii_case_insensitive = false;
+    // Keep, per pattern, the longest other pattern that is a proper suffix of it (suffix_pattern()): four bytes
+    // a pattern, so only where asked for.
+    bool pattern_suffix_links = false;
 };
 
 struct Match {
@@ -128,6 +131,21 @@ public:
 
     std::vector<Match> find_all(std::string_view text) const;
 
+    // Overlapping matches, whatever the match kind: calls fn(end, pattern) at every position of the text where
+    // a pattern ends, in increasing order, with the longest pattern ending there (the lowest index among equal
+    // ones). Together with suffix_pattern() this reaches every occurrence of every pattern: the patterns that
+    // end at a position are the reported one and its chain of suffix patterns. An empty pattern ends at every
+    // position, 0 included.
+    template <class Fn>
+    void for_each_longest_ending(std::string_view text, Fn&& fn) const;
+
+    // The longest pattern that is a proper suffix of pattern i (shorter than it), or nullopt. Needs
+    // Options::pattern_suffix_links; without it, always nullopt.
+    std::optional<std::uint32_t> suffix_pattern(std::uint32_t i) const noexcept {
+        if (i >= suffix_pattern_.size() || suffix_pattern_[i] == kNone) return std::nullopt;
+        return suffix_pattern_[i];
+    }
+
     // Runs several automata over one text and calls fn(i, match) for every match of automata[i], exactly
     // the matches its for_each_match reports. Each automaton's matches come in text order; how the
     // automata's matches interleave is unspecified. Small standard-kind automata without empty patterns are
@@ -173,6 +191,8 @@ private:
     std::optional<Match> find_scanning(std::string_view text, std::size_t from, std::size_t* scanned_to) const noexcept;
     const Automaton* reversed() const;
     std::uint32_t next_sparse(std::uint32_t state, std::uint8_t cls) const noexcept;
+    struct PatternEnd;
+    void link_suffix_patterns(std::span<const PatternEnd> ends);
     const char* skip_to_start_byte(const char* p, const char* end) const noexcept;
     static std::size_t next_char_start(std::string_view text, std::size_t pos) noexcept;
     std::uint32_t dense_state(std::uint32_t id) const noexcept {
@@ -193,6 +213,7 @@ private:
     std::uint8_t prefilter_bytes_[3] = {};
 
     std::vector<std::uint32_t> pattern_len_;
+    std::vector<std::uint32_t> suffix_pattern_;  // with Options::pattern_suffix_links: per pattern, or kNone
     // Leftmost-longest only: the folded patterns, concatenated, and the reversed-pattern automaton built
     // from them on first need (shared by copies; built once under its own once-flag).
     std::string pattern_bytes_;
@@ -229,6 +250,30 @@ void Automaton::for_each_match(std::string_view text, Fn&& fn) const {
         } else {
             if (!fn(*m)) return;
         }
+    }
+}
+
+template <class Fn>
+void Automaton::for_each_longest_ending(std::string_view text, Fn&& fn) const {
+    const char* const base = text.data();
+    const char* const end = base + text.size();
+    if (states_[0].out != kNone) fn(std::size_t{0}, states_[0].out);
+    std::uint32_t s = 0;  // dense: premultiplied id with match bit; sparse: state number with match bit
+    for (const char* p = base; p < end;) {
+        if (prefilter_count_ && (s & ~kMatchBit) == 0) {
+            p = skip_to_start_byte(p, end);
+            if (p == end) return;
+        }
+        const std::uint8_t cls = classes_[static_cast<unsigned char>(*p++)];
+        std::uint32_t state;
+        if (dense_) {
+            s = table_[(s & ~kMatchBit) + cls];
+            state = dense_state(s);
+        } else {
+            s = next_sparse(s, cls);
+            state = s & ~kMatchBit;
+        }
+        if (s & kMatchBit) fn(static_cast<std::size_t>(p - base), states_[state].out);
     }
 }
 

@@ -5,15 +5,28 @@
 // are reentrant; a compiled re2::RE2 may be shared by any number of threads.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <re2/re2.h>
 
 #include "platform/unicode.hpp"
 
 namespace ombrix::scan {
+
+// Merges the run out[from, end), just appended, into out[0, from), already in order: stable, so among
+// equals the earlier part comes first. Match lists of several patterns, each in text order, are put in
+// text order one pattern at a time in linear time, where one sort at the end would cost n log n. A run
+// out of order is sorted (stably) first, so the result always equals a stable sort of the whole.
+template <class T, class Less>
+void merge_run(std::vector<T>& out, std::size_t from, Less less) {
+    const auto run = out.begin() + static_cast<std::ptrdiff_t>(from);
+    if (!std::is_sorted(run, out.end(), less)) std::stable_sort(run, out.end(), less);
+    std::inplace_merge(out.begin(), run, out.end(), less);
+}
 
 // Length of the UTF-8 sequence that starts with byte b (1 for stray continuation bytes, so a walk
 // always advances).
