@@ -315,11 +315,18 @@ struct FastSums {
 
 std::uint64_t count_fast_portable(std::string_view text) noexcept { return count_fast_body(text); }
 
+bool cpu_has_popcnt() noexcept {
+    __builtin_cpu_init();  // static initialisers may run before the runtime's own detection
+    return __builtin_cpu_supports("popcnt");
+}
+
+// Read once while the module loads, before any call can come, so a call tests no guard.
+const bool g_has_popcnt = cpu_has_popcnt();
+
 }  // namespace
 
 std::uint64_t count_fast(std::string_view text) noexcept {
-    static const bool has_popcnt = __builtin_cpu_supports("popcnt");
-    return has_popcnt ? count_fast_popcnt(text) : count_fast_portable(text);
+    return g_has_popcnt ? count_fast_popcnt(text) : count_fast_portable(text);
 }
 
 std::vector<std::uint64_t> count_fast_batch(const std::vector<std::string_view>& texts) {
@@ -486,10 +493,6 @@ struct Scanner {
 };
 
 }  // namespace
-
-std::size_t next_piece(const unsigned char* s, std::size_t pos, std::size_t n) noexcept {
-    return Scanner{s, n, bmp_classes()}.piece_end(pos);
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Rank table.
@@ -1384,12 +1387,18 @@ void Bpe::run(std::string_view text, Sink& sink) const {
     }
 }
 
-std::vector<std::uint32_t> Bpe::encode(std::string_view text) const {
-    std::vector<std::uint32_t> out;
-    out.reserve(text.size() / 4 + 1);
-    auto sink = [&](std::uint32_t id) { out.push_back(id); };
-    run(text, sink);
-    return out;
+void Bpe::encode_into(std::string_view text, IdSink& sink) const {
+    std::array<std::uint32_t, IdSink::kIdBlock> block;
+    std::size_t filled = 0;
+    auto collect = [&](std::uint32_t id) {
+        block[filled++] = id;
+        if (filled == block.size()) {
+            sink.take(block);
+            filled = 0;
+        }
+    };
+    run(text, collect);
+    if (filled) sink.take(std::span<const std::uint32_t>(block.data(), filled));
 }
 
 std::size_t Bpe::count(std::string_view text) const {
@@ -1401,65 +1410,6 @@ std::size_t Bpe::count(std::string_view text) const {
 
 std::vector<std::uint64_t> Bpe::count_batch(const std::vector<std::string_view>& texts) const {
     return pool::parallel_map<std::uint64_t>(texts.size(), 1, [&](std::size_t i) { return count(texts[i]); });
-}
-
-}  // namespace ombrix::tokenizer
-
-// ---------------------------------------------------------------------------------------------------
-// Token ids as a Python list, filled as the encoder produces them. Needs the GIL.
-
-#include "binding/cpython_compat.hpp"
-
-namespace ombrix::tokenizer {
-namespace {
-
-// Token ids as Python ints, created once per id and shared by every list returned afterwards: an encoded
-// text repeats few distinct ids, and allocating an int per token is most of the cost of returning them.
-// Only touched with the GIL held; never freed, so a call made while the process exits still finds it.
-constexpr std::uint32_t kCachedIds = 1u << 18;
-PyObject** g_id_objects = nullptr;
-
-PyObject* checked_id(std::uint32_t id) {
-    PyObject* obj = PyLong_FromUnsignedLong(id);
-    if (!obj) {
-        py::null_result();
-        throw py::PythonError{};
-    }
-    return obj;
-}
-
-class IdListSink {
-public:
-    explicit IdListSink(std::size_t expected) : list_(expected) {
-        if (!g_id_objects) g_id_objects = new PyObject*[kCachedIds]();
-        cache_ = g_id_objects;
-    }
-
-    void operator()(std::uint32_t id) {
-        PyObject* obj;
-        if (id < kCachedIds) {
-            PyObject*& slot = cache_[id];
-            if (!slot) slot = checked_id(id);
-            obj = Py_NewRef(slot);
-        } else {
-            obj = checked_id(id);
-        }
-        list_.append(obj);
-    }
-
-    py::Owned finish() { return list_.finish(); }
-
-private:
-    py::compat::GrowingList list_;
-    PyObject** cache_ = nullptr;
-};
-
-}  // namespace
-
-py::Owned encode_to_list(const Bpe& bpe, std::string_view text) {
-    IdListSink sink(text.size() / 3);
-    bpe.encode_each(text, sink);
-    return sink.finish();
 }
 
 }  // namespace ombrix::tokenizer

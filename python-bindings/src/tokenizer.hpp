@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +96,17 @@ private:
     std::vector<std::uint64_t> pair_ranks_;
 };
 
+// Receives the token ids of a text in order, a block at a time, so the encoder's inner loop stays free of
+// indirect calls. A take() that throws abandons the encoding; the exception reaches encode_into's caller.
+class IdSink {
+public:
+    static constexpr std::size_t kIdBlock = 256;
+    virtual void take(std::span<const std::uint32_t> ids) = 0;
+
+protected:
+    ~IdSink() = default;
+};
+
 // Ids of tokens and counts of a text, or of many texts on the pool. Copies share the immutable tables.
 class Bpe {
 public:
@@ -105,12 +117,8 @@ public:
                              const std::vector<std::pair<std::string, std::uint32_t>>& specials);
 
     const std::string& name() const noexcept { return name_; }
-    std::vector<std::uint32_t> encode(std::string_view text) const;
-    // Calls sink(id) for every token id of the text, in order (defined in tokenizer.cpp, for its bindings).
-    template <class Sink>
-    void encode_each(std::string_view text, Sink& sink) const {
-        run(text, sink);
-    }
+    // Hands the token ids of the text to sink, in order, in blocks of up to kIdBlock ids.
+    void encode_into(std::string_view text, IdSink& sink) const;
     std::size_t count(std::string_view text) const;
     std::vector<std::uint64_t> count_batch(const std::vector<std::string_view>& texts) const;
 
@@ -124,8 +132,5 @@ private:
     std::string name_;
     std::shared_ptr<const Tables> tables_;
 };
-
-// Splits a segment into its pre-tokenising pieces; returns the end of the piece starting at `pos`.
-std::size_t next_piece(const unsigned char* s, std::size_t pos, std::size_t n) noexcept;
 
 }  // namespace ombrix::tokenizer

@@ -178,10 +178,12 @@ inline Kernels choose_kernels() {
 
 }  // namespace detail
 
-inline const Kernels& kernels() {
-    static const Kernels table = detail::choose_kernels();
-    return table;
-}
+namespace detail {
+// Chosen once while the module loads, before any call can come, so a call tests no guard.
+inline const Kernels g_kernels = choose_kernels();
+}  // namespace detail
+
+inline const Kernels& kernels() { return detail::g_kernels; }
 
 inline float dot(std::span<const float> a, std::span<const float> b) {
     return kernels().dot(a.data(), b.data(), a.size());

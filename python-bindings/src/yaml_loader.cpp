@@ -1,5 +1,5 @@
 // YAML loading: libyaml events into a compact value tree, core-schema scalar resolution, environment
-// interpolation on the raw text, and conversion of the tree into Python objects at the boundary.
+// interpolation on the raw text, and file reading.
 //
 // The tree builder keeps its open containers on an explicit stack, so input depth never drives native
 // recursion; deep documents stop at kMaxDepth and alias bombs at kMaxAliasNodes, both as "Invalid YAML".
@@ -7,9 +7,6 @@
 //
 // Thread-safety: every function works on its own values only (getenv aside, which the interpreter lock
 // serialises against os.environ changes).
-
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
 
 #include <algorithm>
 #include <bit>
@@ -400,13 +397,6 @@ std::string position(std::size_t line, std::size_t column) {
 
 Error invalid(std::string detail) { return value_error(msg::kInvalid + std::move(detail)); }
 
-// "Invalid YAML: duplicate mapping key" with a string key's text and the repeated key's position.
-std::string duplicate_key_message(const Tree& tree, const Node& key) {
-    std::string text = std::string(msg::kInvalid) + msg::kDuplicateKey;
-    if (key.kind == Kind::Str) text += " \"" + std::string(tree.str(key)) + "\"";
-    return text + " at line " + std::to_string(key.line) + " column " + std::to_string(key.column);
-}
-
 Error invalid_at(std::string detail, const yaml_mark_t& mark) {
     return invalid(std::move(detail) + position(mark.line, mark.column));
 }
@@ -659,6 +649,12 @@ std::optional<std::string_view> env_value(std::string_view name, std::string& sc
 
 }  // namespace
 
+std::string duplicate_key_message(const Tree& tree, const Node& key) {
+    std::string text = std::string(msg::kInvalid) + msg::kDuplicateKey;
+    if (key.kind == Kind::Str) text += " \"" + std::string(tree.str(key)) + "\"";
+    return text + " at line " + std::to_string(key.line) + " column " + std::to_string(key.column);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Core entry points
 
@@ -822,149 +818,6 @@ Result<std::vector<std::string>> extract_workflow_names(std::string_view text) {
     Result<Tree> tree = parse(text);
     if (!tree) return tree.error();
     return workflow_names(*tree);
-}
-
-}  // namespace ombrix::yaml_loader
-
-// ---------------------------------------------------------------------------------------------------
-// Python objects from the tree (interpreter lock held)
-
-namespace ombrix::yaml_loader {
-namespace {
-
-PyObject* scalar_object(const Tree& tree, const Node& n) {
-    switch (n.kind) {
-        case Kind::Null: Py_RETURN_NONE;
-        case Kind::Bool: return PyBool_FromLong(n.flag);
-        case Kind::Int: return PyLong_FromLongLong(n.i);
-        case Kind::UInt: return PyFloat_FromDouble(static_cast<double>(n.u));
-        case Kind::Float: return PyFloat_FromDouble(n.f);
-        case Kind::Str: {
-            std::string_view s = tree.str(n);
-            return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-        }
-        default: return nullptr;
-    }
-}
-
-// Mapping keys repeat across a document ("id", "name", "nodes"): one str object per distinct short key
-// saves the allocation and lets the dict reuse the cached hash. Direct-mapped by the key's content hash.
-class KeyCache {
-public:
-    KeyCache() = default;
-    KeyCache(const KeyCache&) = delete;
-    KeyCache& operator=(const KeyCache&) = delete;
-    ~KeyCache() {
-        for (Slot& s : slots_) Py_XDECREF(s.obj);
-    }
-    // New reference to the str for a Str node used as a key, or nullptr with the exception set.
-    PyObject* get(const Tree& tree, const Node& n) {
-        std::string_view key = tree.str(n);
-        if (key.size() > kMaxKeyBytes) return scalar_object(tree, n);
-        Slot& slot = slots_[n.hash % kSlots];
-        if (slot.obj && slot.hash == n.hash && tree.str(*slot.node) == key) return Py_NewRef(slot.obj);
-        PyObject* obj = scalar_object(tree, n);
-        if (obj == nullptr) return nullptr;
-        Py_XSETREF(slot.obj, Py_NewRef(obj));
-        slot.hash = n.hash;
-        slot.node = &n;
-        return obj;
-    }
-
-private:
-    static constexpr std::size_t kSlots = 512;
-    static constexpr std::size_t kMaxKeyBytes = 64;
-    struct Slot {
-        PyObject* obj = nullptr;
-        std::uint64_t hash = 0;
-        const Node* node = nullptr;
-    };
-    Slot slots_[kSlots];
-};
-
-}  // namespace
-
-// New reference to the converted document, or nullptr with the Python exception set (an unhashable
-// key raises TypeError from the dict itself). Walks the DAG with an explicit stack.
-PyObject* to_python(const Tree& tree) {
-    if (tree.empty) Py_RETURN_NONE;
-    const Node& root = tree.nodes[tree.root];
-    if (root.kind != Kind::Seq && root.kind != Kind::Map) return scalar_object(tree, root);
-
-    struct Frame {
-        const Node* node;
-        PyObject* obj;
-        PyObject* key;  // Map: the converted key awaiting its value
-        std::uint32_t pos;
-    };
-    std::vector<Frame> stack;
-    KeyCache keys;
-    auto open = [&](const Node& n) -> bool {
-        PyObject* obj = n.kind == Kind::Seq ? PyList_New(n.count) : PyDict_New();
-        if (obj == nullptr) return false;
-        stack.push_back({&n, obj, nullptr, 0});
-        return true;
-    };
-    auto fail = [&]() -> PyObject* {
-        for (Frame& f : stack) {
-            Py_XDECREF(f.key);
-            Py_DECREF(f.obj);
-        }
-        return nullptr;
-    };
-    // Hands a finished value to the container on top of the stack (steals `value`).
-    auto attach = [&](PyObject* value) -> bool {
-        Frame& f = stack.back();
-        if (f.node->kind == Kind::Seq) {
-            PyList_SET_ITEM(f.obj, f.pos - 1, value);
-            return true;
-        }
-        if ((f.pos & 1) == 1) {
-            f.key = value;
-            return true;
-        }
-        const Py_ssize_t before = PyDict_GET_SIZE(f.obj);
-        int rc = PyDict_SetItem(f.obj, f.key, value);
-        Py_DECREF(value);
-        Py_CLEAR(f.key);
-        if (rc == 0 && PyDict_GET_SIZE(f.obj) == before) {
-            // Keys that differ in YAML but are equal in Python (1, 1.0 and true; 0, -0.0 and false): the
-            // later one would silently replace the earlier value, so it is refused as a repeated key.
-            const Node& key = tree.nodes[tree.children(*f.node)[f.pos - 2]];
-            PyErr_SetString(PyExc_ValueError, duplicate_key_message(tree, key).c_str());
-            return false;
-        }
-        return rc == 0;
-    };
-
-    auto walk = [&]() -> PyObject* {
-        for (;;) {
-            Frame& f = stack.back();
-            if (f.pos == f.node->count) {
-                PyObject* done = f.obj;
-                stack.pop_back();
-                if (stack.empty()) return done;
-                if (!attach(done)) return fail();
-                continue;
-            }
-            const Node& child = tree.nodes[tree.children(*f.node)[f.pos]];
-            ++f.pos;
-            if (child.kind == Kind::Seq || child.kind == Kind::Map) {
-                if (!open(child)) return fail();
-                continue;
-            }
-            bool is_key = f.node->kind == Kind::Map && (f.pos & 1) == 1;
-            PyObject* value = is_key && child.kind == Kind::Str ? keys.get(tree, child) : scalar_object(tree, child);
-            if (value == nullptr || !attach(value)) return fail();
-        }
-    };
-    if (!open(root)) return nullptr;
-    try {
-        return walk();
-    } catch (...) {
-        fail();  // a failed native allocation must not leak the objects built so far
-        throw;
-    }
 }
 
 }  // namespace ombrix::yaml_loader

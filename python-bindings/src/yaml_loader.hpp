@@ -57,6 +57,9 @@ Result<std::string> read_file(std::string_view path);
 Result<Tree> parse_with_env(std::string_view text);
 Result<Tree> parse_file(std::string_view path);
 Result<Tree> parse_file_with_env(std::string_view path);
+// "Invalid YAML: duplicate mapping key" with a string key's text and the repeated key's position; also for
+// keys that differ in YAML but that a converted mapping finds equal.
+std::string duplicate_key_message(const Tree& tree, const Node& key);
 // String keys naming workflows: the keys of a "workflows" mapping, else root keys whose mapping has "nodes".
 std::vector<std::string> workflow_names(const Tree& tree);
 Result<std::vector<std::string>> extract_workflow_names(std::string_view text);

@@ -1,12 +1,65 @@
 // Python declarations of the token counters: the heuristic estimate and the byte-pair encoder.
+#include "binding/cpython_compat.hpp"
 #include "binding/registry.hpp"
 #include "tokenizer.hpp"
 
-namespace ombrix::tokenizer {
-// The token ids of a text as a list of ints. The ids go straight into the list as the encoder produces them
-// (no array of ids written and read back), so this lives in tokenizer.cpp beside the encoder it drives.
-py::Owned encode_to_list(const Bpe& bpe, std::string_view text);
-}  // namespace ombrix::tokenizer
+namespace ombrix::bindings::tokenizer {
+namespace {
+
+// Token ids as Python ints, created once per id and shared by every list returned afterwards: an encoded
+// text repeats few distinct ids, and allocating an int per token is most of the cost of returning them.
+// Only touched with the GIL held; never freed, so a call made while the process exits still finds it.
+constexpr std::uint32_t kCachedIds = 1u << 18;
+PyObject** g_id_objects = nullptr;
+
+PyObject* checked_id(std::uint32_t id) {
+    PyObject* obj = PyLong_FromUnsignedLong(id);
+    if (!obj) {
+        py::null_result();
+        throw py::PythonError{};
+    }
+    return obj;
+}
+
+// Appends each block of ids to the list as the encoder hands it over.
+class IdListSink final : public ombrix::tokenizer::IdSink {
+public:
+    explicit IdListSink(std::size_t expected) : list_(expected) {
+        if (!g_id_objects) g_id_objects = new PyObject*[kCachedIds]();
+        cache_ = g_id_objects;
+    }
+
+    void take(std::span<const std::uint32_t> ids) override {
+        for (const std::uint32_t id : ids) {
+            PyObject* obj;
+            if (id < kCachedIds) {
+                PyObject*& slot = cache_[id];
+                if (!slot) slot = checked_id(id);
+                obj = Py_NewRef(slot);
+            } else {
+                obj = checked_id(id);
+            }
+            list_.append(obj);
+        }
+    }
+
+    py::Owned finish() { return list_.finish(); }
+
+private:
+    py::compat::GrowingList list_;
+    PyObject** cache_ = nullptr;
+};
+
+}  // namespace
+
+// The token ids of a text as a list of ints.
+py::Owned encode_to_list(const ombrix::tokenizer::Bpe& bpe, std::string_view text) {
+    IdListSink sink(text.size() / 3);
+    bpe.encode_into(text, sink);
+    return sink.finish();
+}
+
+}  // namespace ombrix::bindings::tokenizer
 
 // ranks_data: (token bytes, rank) pairs, converted straight into the table; a token is bytes, bytearray or a
 // sequence of ints 0-255, a rank any int up to 2^32 - 1. A failure drops everything built so far.
@@ -43,7 +96,7 @@ constexpr auto bpe_tokenizer = py::record_class<Bpe>(
     py::constructor(&Bpe::build, arg("name"), arg("ranks_data"), arg("special_tokens")),
     py::property("name", &Bpe::name, "The tokenizer name."),
     py::method("count_tokens", &Bpe::count, "Number of tokens in the text (the length of encode).", arg("text")),
-    py::method("encode", &core::encode_to_list, "The token ids of the text.", arg("text")),
+    py::method("encode", &encode_to_list, "The token ids of the text.", arg("text")),
     py::method("count_tokens_batch", &Bpe::count_batch,
                "Token counts of many texts, computed in parallel, in input order.", arg("texts")));
 

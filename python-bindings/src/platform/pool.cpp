@@ -24,8 +24,6 @@ tbb::task_arena& arena() {
 
 }  // namespace
 
-std::size_t concurrency() noexcept { return static_cast<std::size_t>(arena().max_concurrency()); }
-
 void parallel_for(std::size_t n, std::size_t min_piece,
                   const std::function<void(std::size_t, std::size_t)>& body) {
     if (n == 0) return;

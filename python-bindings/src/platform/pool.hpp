@@ -25,7 +25,4 @@ std::vector<Out> parallel_map(std::size_t n, std::size_t min_piece, Fn&& fn) {
     return out;
 }
 
-// Number of worker threads the pool uses.
-std::size_t concurrency() noexcept;
-
 }  // namespace ombrix::pool
