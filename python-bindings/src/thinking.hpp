@@ -19,27 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/seeded_hash.hpp"
+
 namespace ombrix::thinking {
 
 inline constexpr std::size_t kWordSetCacheCapacity = 100;
 
-// Hashing for maps keyed by content hashes: mixed with a per-process random seed so that texts chosen to
-// collide in the low bits cannot degrade the maps.
-struct SeededHash {
-    static std::uint64_t seed() {
-        static const std::uint64_t s = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
-        return s;
-    }
-    std::size_t operator()(std::uint64_t k) const noexcept {
-        std::uint64_t x = k ^ seed();
-        x ^= x >> 33;
-        x *= 0xff51afd7ed558ccdULL;
-        x ^= x >> 33;
-        x *= 0xc4ceb9fe1a85ec53ULL;
-        x ^= x >> 33;
-        return static_cast<std::size_t>(x);
-    }
-};
+using platform::SeededHash;
 
 // The distinct words of one block: their bytes in one arena, behind an open-addressing table of positions
 // in the word list, hashed with the process seed. A block of many words is one arena and two flat arrays

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,6 +32,7 @@
 #include <yaml.h>
 
 #include "platform/result.hpp"
+#include "platform/seeded_hash.hpp"
 #include "yaml_loader.hpp"
 
 namespace ombrix::yaml_loader {
@@ -319,22 +319,6 @@ std::uint64_t scalar_hash(const Tree& tree, const Node& n) {
     }
 }
 
-// Per-process seed and finalizer for placing structural hashes in tables.
-std::uint64_t key_slot_seed() {
-    static const std::uint64_t seed = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
-    return seed;
-}
-
-std::uint64_t seeded_mix(std::uint64_t h, std::uint64_t seed) {
-    std::uint64_t x = h ^ seed;
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
-
 bool scalar_equal(const Tree& tree, const Node& a, const Node& b) {
     switch (a.kind) {
         case Kind::Null: return true;
@@ -600,10 +584,10 @@ private:
             while (size < 2 * entries) size *= 2;
             slots_.assign(size, kNoEntry);
             const std::size_t mask = size - 1;
-            const std::uint64_t seed = key_slot_seed();
+            const std::uint64_t seed = platform::process_seed();
             for (std::size_t k = 0; k < entries && dup == entries; ++k) {
                 const std::uint64_t h = tree_.nodes[c[2 * k]].hash;
-                std::size_t i = static_cast<std::size_t>(seeded_mix(h, seed)) & mask;
+                std::size_t i = static_cast<std::size_t>(platform::seeded_mix(h, seed)) & mask;
                 for (; slots_[i] != kNoEntry; i = (i + 1) & mask) {
                     const std::uint32_t j = slots_[i];
                     if (tree_.nodes[c[2 * j]].hash == h && deep_equal(tree_, c[2 * j], c[2 * k], pairs_)) {
