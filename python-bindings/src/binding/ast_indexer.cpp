@@ -1,5 +1,5 @@
 // Python declarations of the source indexer.
-#include "ast_indexer.hpp"
+#include "services/ast_indexer.hpp"
 #include "binding/registry.hpp"
 
 namespace ombrix::bindings::ast_indexer {

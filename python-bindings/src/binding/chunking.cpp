@@ -1,6 +1,6 @@
 // Python declarations of text chunking and the line utilities.
 #include "binding/registry.hpp"
-#include "chunking.hpp"
+#include "services/chunking.hpp"
 
 namespace ombrix::bindings::chunking {
 

@@ -1,6 +1,6 @@
 // Python declarations of the task classifier.
 #include "binding/registry.hpp"
-#include "classifier.hpp"
+#include "services/classifier.hpp"
 
 namespace ombrix::bindings::classifier {
 

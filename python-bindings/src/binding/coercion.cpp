@@ -1,7 +1,7 @@
 // Python declarations of argument value coercion.
 #include "binding/registry.hpp"
-#include "coercion.hpp"
-#include "json_repair.hpp"
+#include "services/coercion.hpp"
+#include "services/json_repair.hpp"
 
 namespace ombrix::bindings::coercion {
 

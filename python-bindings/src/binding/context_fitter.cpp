@@ -1,6 +1,6 @@
 // Python declarations of context fitting.
 #include "binding/registry.hpp"
-#include "context_fitter.hpp"
+#include "services/context_fitter.hpp"
 
 namespace ombrix::bindings::context_fitter {
 

@@ -1,6 +1,6 @@
 // Python declarations of content block deduplication.
 #include "binding/registry.hpp"
-#include "dedup.hpp"
+#include "services/dedup.hpp"
 
 // (hash, block, is_duplicate): the hash as 12 hex digits, or '' for a block too short to hash.
 template <>

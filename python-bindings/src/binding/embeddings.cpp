@@ -1,7 +1,7 @@
 // Python declarations of the embedding transforms and int8 quantisation.
 #include "binding/registry.hpp"
 #include "binding/vectors.hpp"
-#include "embeddings.hpp"
+#include "services/embeddings.hpp"
 
 namespace ombrix::bindings::embeddings {
 

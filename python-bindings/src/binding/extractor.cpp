@@ -1,6 +1,6 @@
 // Python declarations of tool-call and code extraction.
 #include "binding/registry.hpp"
-#include "extractor.hpp"
+#include "services/extractor.hpp"
 
 // {"tool": str, "args": {str: str}, "confidence": float, "source": str}, keys in this order.
 template <>

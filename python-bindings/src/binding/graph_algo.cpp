@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "binding/registry.hpp"
-#include "graph_algo.hpp"
+#include "services/graph_algo.hpp"
 
 namespace ombrix::bindings::graph_algo {
 

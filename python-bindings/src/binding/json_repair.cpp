@@ -1,6 +1,6 @@
 // Python declarations of JSON repair and object extraction.
 #include "binding/registry.hpp"
-#include "json_repair.hpp"
+#include "services/json_repair.hpp"
 
 namespace ombrix::bindings::json_repair {
 

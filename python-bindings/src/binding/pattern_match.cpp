@@ -1,6 +1,6 @@
 // Python declarations of the multi-pattern matcher.
 #include "binding/registry.hpp"
-#include "pattern_match.hpp"
+#include "services/pattern_match.hpp"
 
 namespace ombrix::bindings::pattern_match {
 

@@ -1,6 +1,6 @@
 // Python declarations of the chat protocol's value types and their round trips.
 #include "binding/registry.hpp"
-#include "protocol.hpp"
+#include "services/protocol.hpp"
 
 // A JSON value crosses the boundary as its compact JSON text.
 template <>

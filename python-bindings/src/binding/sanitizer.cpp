@@ -1,6 +1,6 @@
 // Python declarations of the response sanitizer.
 #include "binding/registry.hpp"
-#include "sanitizer.hpp"
+#include "services/sanitizer.hpp"
 
 namespace ombrix::bindings::sanitizer {
 

@@ -1,6 +1,6 @@
 // Python declarations of the secret scanner.
 #include "binding/registry.hpp"
-#include "secrets.hpp"
+#include "services/secrets.hpp"
 
 // {"total_matches": int, "has_secrets": bool, "by_type": {...}, "by_severity": {...}}
 template <>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "binding/registry.hpp"
-#include "signature.hpp"
+#include "services/signature.hpp"
 
 // ---- The walk over a call's arguments ---------------------------------------------------------------
 //

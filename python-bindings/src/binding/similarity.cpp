@@ -1,7 +1,7 @@
 // Python declarations of cosine similarity and the embedding index.
 #include "binding/registry.hpp"
 #include "binding/vectors.hpp"
-#include "similarity.hpp"
+#include "services/similarity.hpp"
 
 namespace ombrix::bindings::similarity {
 

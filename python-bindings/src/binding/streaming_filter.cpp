@@ -1,6 +1,6 @@
 // Python declarations of the streaming thinking filter.
 #include "binding/registry.hpp"
-#include "streaming_filter.hpp"
+#include "services/streaming_filter.hpp"
 
 namespace ombrix::bindings::streaming_filter {
 

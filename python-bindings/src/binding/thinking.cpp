@@ -1,6 +1,6 @@
 // Python declarations of the thinking loop detector.
 #include "binding/registry.hpp"
-#include "thinking.hpp"
+#include "services/thinking.hpp"
 
 // The detector's statistics as a dict.
 template <>

@@ -1,7 +1,7 @@
 // Python declarations of the token counters: the heuristic estimate and the byte-pair encoder.
 #include "binding/cpython_compat.hpp"
 #include "binding/registry.hpp"
-#include "tokenizer.hpp"
+#include "services/tokenizer.hpp"
 
 namespace ombrix::bindings::tokenizer {
 namespace {

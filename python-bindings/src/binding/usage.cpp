@@ -1,6 +1,6 @@
 // Python declarations of usage-log scanning.
 #include "binding/registry.hpp"
-#include "usage.hpp"
+#include "services/usage.hpp"
 
 namespace ombrix::bindings::usage {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "binding/functions.hpp"
-#include "vector_math.hpp"
+#include "services/vector_math.hpp"
 
 namespace ombrix::py {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "binding/registry.hpp"
-#include "yaml_loader.hpp"
+#include "services/yaml_loader.hpp"
 
 // ---- Python objects from the tree (interpreter lock held) ------------------------------------------
 

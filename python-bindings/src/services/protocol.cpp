@@ -1,5 +1,5 @@
 // Protocol value types: immutable records that cross the Python boundary as copies.
-#include "protocol.hpp"
+#include "services/protocol.hpp"
 
 #include <cstdio>
 

@@ -18,7 +18,7 @@
 
 #include "platform/aho_corasick.hpp"
 #include "platform/unicode.hpp"
-#include "thinking.hpp"
+#include "services/thinking.hpp"
 
 namespace ombrix::thinking {
 

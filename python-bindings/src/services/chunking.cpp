@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "chunking.hpp"
+#include "services/chunking.hpp"
 #include "platform/result.hpp"
 #include "platform/unicode.hpp"
 

@@ -15,7 +15,7 @@
 
 #include <xxhash.h>
 
-#include "ast_indexer.hpp"
+#include "services/ast_indexer.hpp"
 #include "platform/regex.hpp"
 #include "platform/scan.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "classifier.hpp"
+#include "services/classifier.hpp"
 #include "platform/aho_corasick.hpp"
 #include "platform/result.hpp"
 #include "platform/scan.hpp"

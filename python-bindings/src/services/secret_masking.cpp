@@ -24,7 +24,7 @@
 // the index (masking never makes a copy intact again). A replacement that would change no byte is the identity
 // and is dropped, so with a one-byte mask character every taken occurrence changes a byte and at most n are
 // taken; with a longer one every taken occurrence lengthens the result.
-#include "secret_masking.hpp"
+#include "services/secret_masking.hpp"
 
 #include <algorithm>
 #include <array>

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "context_fitter.hpp"
+#include "services/context_fitter.hpp"
 #include "platform/result.hpp"
 #include "platform/unicode.hpp"
-#include "tokenizer.hpp"
+#include "services/tokenizer.hpp"
 
 namespace ombrix::context_fitter {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "pattern_match.hpp"
+#include "services/pattern_match.hpp"
 #include "platform/aho_corasick.hpp"
 #include "platform/result.hpp"
 

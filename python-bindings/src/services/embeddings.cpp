@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "embeddings.hpp"
+#include "services/embeddings.hpp"
 #include "platform/pool.hpp"
 #include "platform/result.hpp"
-#include "vector_math.hpp"
+#include "services/vector_math.hpp"
 
 namespace ombrix::embeddings {
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph_algo.hpp"
+#include "services/graph_algo.hpp"
 
 namespace ombrix::graph_algo {
 

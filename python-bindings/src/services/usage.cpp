@@ -32,7 +32,7 @@
 #include <zlib.h>
 
 #include "platform/json.hpp"
-#include "usage.hpp"
+#include "services/usage.hpp"
 
 namespace ombrix::usage {
 

@@ -1,4 +1,4 @@
-#include "tokenizer.hpp"
+#include "services/tokenizer.hpp"
 
 #include <algorithm>
 #include <array>

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "coercion.hpp"
-#include "json_repair.hpp"
+#include "services/coercion.hpp"
+#include "services/json_repair.hpp"
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"
 

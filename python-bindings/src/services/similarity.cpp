@@ -4,7 +4,7 @@
 // Thread-safety: the free functions are pure; batch work is spread over the process pool, each piece
 // writing only its own output slots. An EmbeddingIndex is guarded by the instance access rule and holds
 // no lock of its own.
-#include "similarity.hpp"
+#include "services/similarity.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -22,7 +22,7 @@
 #include "platform/huge_pages.hpp"
 #include "platform/pool.hpp"
 #include "platform/result.hpp"
-#include "vector_math.hpp"
+#include "services/vector_math.hpp"
 
 namespace ombrix::similarity {
 

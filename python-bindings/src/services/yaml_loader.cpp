@@ -33,7 +33,7 @@
 
 #include "platform/result.hpp"
 #include "platform/seeded_hash.hpp"
-#include "yaml_loader.hpp"
+#include "services/yaml_loader.hpp"
 
 namespace ombrix::yaml_loader {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dedup.hpp"
+#include "services/dedup.hpp"
 
 namespace ombrix::dedup {
 

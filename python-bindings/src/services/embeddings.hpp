@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "vector_math.hpp"
+#include "services/vector_math.hpp"
 
 namespace ombrix::embeddings {
 

@@ -2,7 +2,7 @@
 //
 // Work is byte-wise on UTF-8: every byte the passes react to is ASCII, and the bytes of a multi-byte
 // character (all >= 0x80) are copied through unchanged.
-#include "json_repair.hpp"
+#include "services/json_repair.hpp"
 
 #include <algorithm>
 #include <cstring>

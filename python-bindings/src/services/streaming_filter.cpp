@@ -1,5 +1,5 @@
 // Removing thinking blocks from streamed and complete model output.
-#include "streaming_filter.hpp"
+#include "services/streaming_filter.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "protocol.hpp"
+#include "services/protocol.hpp"
 
 namespace ombrix::streaming_filter {
 

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "sanitizer.hpp"
+#include "services/sanitizer.hpp"
 #include "platform/regex.hpp"
 #include "platform/scan.hpp"
 #include "platform/unicode.hpp"
-#include "streaming_filter.hpp"
+#include "services/streaming_filter.hpp"
 
 namespace ombrix::sanitizer {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "extractor.hpp"
+#include "services/extractor.hpp"
 #include "platform/pool.hpp"
 #include "platform/regex.hpp"
 #include "platform/scan.hpp"

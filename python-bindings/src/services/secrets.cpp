@@ -12,11 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "secrets.hpp"
+#include "services/secrets.hpp"
 #include "platform/regex.hpp"
 #include "platform/result.hpp"
 #include "platform/unicode.hpp"
-#include "secret_masking.hpp"
+#include "services/secret_masking.hpp"
 
 namespace ombrix::secrets {
 

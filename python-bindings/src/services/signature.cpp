@@ -1,7 +1,7 @@
 // Tool-call signatures: a call's name and its arguments, rendered to a canonical text (pairs sorted by
 // key, values in a fixed notation), reduced to the low 64 bits of XXH3-128 as 16 hex digits.
 
-#include "signature.hpp"
+#include "services/signature.hpp"
 
 #include <xxhash.h>
 

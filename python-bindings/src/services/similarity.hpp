@@ -15,7 +15,7 @@
 
 #include "platform/huge_pages.hpp"
 #include "platform/result.hpp"
-#include "vector_math.hpp"
+#include "services/vector_math.hpp"
 
 namespace ombrix::similarity {
 
