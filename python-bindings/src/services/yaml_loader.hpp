@@ -1,5 +1,7 @@
 // YAML loading: libyaml events into a compact value tree, core-schema scalar resolution, environment
-// interpolation on the raw text, and file reading.
+// interpolation on the raw text, and file reading. This header is the service's face: the tree that the binding
+// converts and the entry points. Failures are "Invalid YAML: ..." (ValueError) and "Failed to read file: ..."
+// (OSError), with the texts of yaml_errors.hpp.
 //
 // Thread-safety: every function works on its own values only (getenv aside, which the interpreter lock
 // serialises against os.environ changes).
