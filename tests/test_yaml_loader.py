@@ -122,6 +122,54 @@ def test_scalar_resolution(text, expected):
     assert on.parse_yaml(text) == expected
 
 
+# A slow reference of the core schema for plain scalars, with Python's own int() and float() as the number
+# readers: random scalars over the bytes that decide a resolution must load to the same value and type.
+CORE_INT = re.compile(r"[-+]?(?:0x([0-9a-fA-F]+)|0o([0-7]+)|0b([01]+)|(0|[1-9][0-9]*))")
+CORE_FLOAT = re.compile(r"[-+]?(?:\.[0-9]+|[0-9]+(?:\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?")
+CORE_CONSTANTS = {
+    **dict.fromkeys(["~", "null", "Null", "NULL"]),
+    **dict.fromkeys(["true", "True", "TRUE"], True), **dict.fromkeys(["false", "False", "FALSE"], False),
+    **dict.fromkeys([".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"], math.inf),
+    **dict.fromkeys(["-.inf", "-.Inf", "-.INF"], -math.inf),
+    **dict.fromkeys([".nan", ".NaN", ".NAN"], math.nan),
+}
+
+
+def reference_plain_scalar(s):
+    if s in CORE_CONSTANTS:
+        return CORE_CONSTANTS[s]
+    m = CORE_INT.fullmatch(s)
+    if m:
+        base = 16 if m.group(1) else 8 if m.group(2) else 2 if m.group(3) else 10
+        value = int(next(g for g in m.groups() if g), base) * (-1 if s[0] == "-" else 1)
+        if -(2**63) <= value < 2**63:
+            return value
+        if value < 2**64 and value > 0:
+            return float(value)
+        if base == 10 and math.isfinite(float(s)):
+            return float(s)  # decimal beyond 64 bits: the nearest float
+        return s
+    if CORE_FLOAT.fullmatch(s) and not re.fullmatch(r"[-+]?0[0-9]+", s) and math.isfinite(float(s)):
+        return float(s)
+    return s
+
+
+def test_plain_scalars_match_core_schema_reference():
+    pieces = ["0", "1", "7", "9", "x", "o", "b", "a", "F", "e", "E", ".", "+", "-", "_", "~", "inf", "nan", "Inf",
+              "NaN", "null", "true", "False", "n", "t", "18446744073709551615", "9223372036854775808", "e400"]
+    rnd = random.Random(11)
+    for _ in range(20000):
+        s = "".join(rnd.choice(pieces) for _ in range(rnd.randint(1, 4)))
+        if s == "-":
+            continue  # a block sequence entry, not a scalar
+        expected = reference_plain_scalar(s)
+        got = on.parse_yaml(f"v: {s}\n")["v"]
+        if isinstance(expected, float) and math.isnan(expected):
+            assert isinstance(got, float) and math.isnan(got), s
+        else:
+            assert got == expected and type(got) is type(expected), (s, got, expected)
+
+
 def test_nan_and_big_numbers_keep_their_types():
     assert math.isnan(on.parse_yaml(".NaN"))
     assert type(on.parse_yaml("18446744073709551615")) is float

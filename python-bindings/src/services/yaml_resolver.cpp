@@ -1,7 +1,7 @@
 // Core-schema scalar resolution (contract in yaml_resolver.hpp).
 //
-// Most plain scalars in real documents are words: a first-byte test sends them to "string" before any
-// number or keyword test runs.
+// Most plain scalars in real documents are words: a first-byte dispatch sends them to "string", and keywords
+// to their own test, before any number test runs.
 
 #include "services/yaml_resolver.hpp"
 
@@ -227,29 +227,34 @@ bool resolve_tagged(CoreTag tag, std::string_view s, Node& node) {
     }
 }
 
-// Plain scalar: null, bool, int, float, else string (left as Str by the caller).
+// Plain scalar: null, bool, int, float, else string (left as Str by the caller). The first byte decides which
+// rules can apply at all: a letter can only start a null or bool keyword, '~' only null, and only a digit, a
+// sign or a point can start a number; every other first byte is a string at once.
 bool resolve_plain(std::string_view s, Node& node) {
     if (s.empty()) {
         node.kind = Kind::Null;
         return true;
     }
-    char c = s[0];
-    // Fast exit for the common case of words that cannot be anything but strings.
-    if (!(is_digit(c) || c == '+' || c == '-' || c == '.' || c == '~' || c == 'n' || c == 'N' ||
-          c == 't' || c == 'T' || c == 'f' || c == 'F'))
-        return false;
-    if (is_null_text(s)) {
-        node.kind = Kind::Null;
-        return true;
+    switch (s[0]) {
+        case 'n': case 'N': case '~':
+            if (!is_null_text(s)) return false;
+            node.kind = Kind::Null;
+            return true;
+        case 't': case 'T': case 'f': case 'F':
+            if (auto b = bool_text(s)) {
+                node.kind = Kind::Bool;
+                node.flag = *b;
+                return true;
+            }
+            return false;
+        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        case '+': case '-': case '.':
+            if (resolve_int(s, node)) return true;
+            if (zero_padded_digits(s)) return false;
+            return resolve_float(s, node);
+        default:
+            return false;
     }
-    if (auto b = bool_text(s)) {
-        node.kind = Kind::Bool;
-        node.flag = *b;
-        return true;
-    }
-    if (resolve_int(s, node)) return true;
-    if (zero_padded_digits(s)) return false;
-    return resolve_float(s, node);
 }
 
 }  // namespace ombrix::yaml_loader
