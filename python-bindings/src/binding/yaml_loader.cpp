@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "binding/cpython_compat.hpp"
 #include "binding/registry.hpp"
 #include "services/yaml_loader.hpp"
 
@@ -31,20 +32,21 @@ PyObject* scalar_object(const Tree& tree, const Node& n) {
     }
 }
 
-// Mapping keys repeat across a document ("id", "name", "nodes"): one str object per distinct short key
-// saves the allocation and lets the dict reuse the cached hash. Direct-mapped by the key's content hash.
-class KeyCache {
+// Short strings repeat across a document, as keys ("id", "name", "nodes") and as values ("shell", "/tmp"): one
+// str object per distinct short text saves an allocation on the way in and a free when the result goes, and a
+// key's dict reuses the hash cached in it. Direct-mapped by the node's content hash.
+class StrCache {
 public:
-    KeyCache() = default;
-    KeyCache(const KeyCache&) = delete;
-    KeyCache& operator=(const KeyCache&) = delete;
-    ~KeyCache() {
+    StrCache() = default;
+    StrCache(const StrCache&) = delete;
+    StrCache& operator=(const StrCache&) = delete;
+    ~StrCache() {
         for (Slot& s : slots_) Py_XDECREF(s.obj);
     }
-    // New reference to the str for a Str node used as a key, or nullptr with the exception set.
+    // New reference to the str for a Str node, or nullptr with the exception set.
     PyObject* get(const Tree& tree, const Node& n) {
         std::string_view key = tree.str(n);
-        if (key.size() > kMaxKeyBytes) return scalar_object(tree, n);
+        if (key.size() > kMaxBytes) return scalar_object(tree, n);
         Slot& slot = slots_[n.hash % kSlots];
         if (slot.obj && slot.hash == n.hash && tree.str(*slot.node) == key) return Py_NewRef(slot.obj);
         PyObject* obj = scalar_object(tree, n);
@@ -57,7 +59,7 @@ public:
 
 private:
     static constexpr std::size_t kSlots = 512;
-    static constexpr std::size_t kMaxKeyBytes = 64;
+    static constexpr std::size_t kMaxBytes = 64;
     struct Slot {
         PyObject* obj = nullptr;
         std::uint64_t hash = 0;
@@ -80,9 +82,9 @@ PyObject* to_python(const Tree& tree) {
         std::uint32_t pos;
     };
     std::vector<Frame> stack;
-    KeyCache keys;
+    StrCache strings;
     auto open = [&](const Node& n) -> bool {
-        PyObject* obj = n.kind == Kind::Seq ? PyList_New(n.count) : PyDict_New();
+        PyObject* obj = n.kind == Kind::Seq ? PyList_New(n.count) : py::compat::new_dict_presized(n.count / 2);
         if (obj == nullptr) return false;
         stack.push_back({&n, obj, nullptr, 0});
         return true;
@@ -135,8 +137,7 @@ PyObject* to_python(const Tree& tree) {
                 if (!open(child)) return fail();
                 continue;
             }
-            bool is_key = f.node->kind == Kind::Map && (f.pos & 1) == 1;
-            PyObject* value = is_key && child.kind == Kind::Str ? keys.get(tree, child) : scalar_object(tree, child);
+            PyObject* value = child.kind == Kind::Str ? strings.get(tree, child) : scalar_object(tree, child);
             if (value == nullptr || !attach(value)) return fail();
         }
     };
