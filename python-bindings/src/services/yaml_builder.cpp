@@ -7,6 +7,7 @@
 //
 // Thread-safety: a Builder is one call's own; nothing is shared.
 
+#include <algorithm>
 #include <bit>
 #include <initializer_list>
 #include <cmath>
@@ -155,6 +156,7 @@ public:
         yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text_.data()),
                                      text_.size());
         yaml_parser_set_encoding(&parser.p, YAML_UTF8_ENCODING);
+        reserve_for_input();
         int documents = 0;
         for (;;) {
             Event ev;
@@ -189,6 +191,18 @@ public:
     }
 
 private:
+    // Room for about one node per eight input bytes (denser than real documents get), so that the tree's arrays
+    // do not copy themselves while growing; capacity left untouched costs address space only. Capped, so that a
+    // huge input reserves no more than a large document needs.
+    void reserve_for_input() {
+        constexpr std::size_t kMaxReservedNodes = std::size_t{1} << 20;
+        const std::size_t nodes = std::min(text_.size() / 8 + 16, kMaxReservedNodes);
+        tree_.nodes.reserve(nodes);
+        tree_.links.reserve(nodes);
+        children_.reserve(std::min<std::size_t>(nodes, 4096));
+        tree_.text.reserve(std::min(text_.size(), 8 * kMaxReservedNodes));
+    }
+
     std::optional<Error> on_alias(const yaml_event_t& e) {
         std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
         auto it = anchors_.find(name);
