@@ -282,10 +282,10 @@ private:
             const Node& child = tree_.nodes[c[k]];
             h = mix(h, child.hash);
             expanded += child.expanded;
-            if (expanded > (std::uint64_t{1} << 62)) expanded = std::uint64_t{1} << 62;
+            expanded = std::min<std::uint64_t>(expanded, std::numeric_limits<std::uint32_t>::max());
         }
         node.hash = mix(h, n);
-        node.expanded = expanded;
+        node.expanded = static_cast<std::uint32_t>(expanded);
         if (node.kind == Kind::Map) {
             if (auto err = check_duplicates(node)) return err;
         }

@@ -20,23 +20,25 @@ namespace ombrix::yaml_loader {
 // A document as a DAG of nodes: aliases share the anchored node's index.
 enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, Str, Seq, Map };
 
+// 48 bytes: a large document holds one per scalar and container, so the layout is kept tight.
 struct Node {
     Kind kind = Kind::Null;
-    bool flag = false;         // Bool
-    std::uint32_t count = 0;   // Seq: items; Map: keys and values, interleaved
-    std::uint32_t line = 0;    // 1-based start position, for messages
+    bool flag = false;           // Bool
+    std::uint32_t count = 0;     // Seq: items; Map: keys and values, interleaved
+    std::uint32_t line = 0;      // 1-based start position, for messages
     std::uint32_t column = 0;
-    std::size_t first = 0;     // Str: offset into Tree::text; Seq/Map: offset into Tree::links
-    std::size_t len = 0;       // Str: byte length
+    std::uint32_t expanded = 1;  // node count after alias expansion, saturating at 2^32 - 1
+    std::size_t first = 0;       // Str: offset into Tree::text; Seq/Map: offset into Tree::links
     union {
-        std::int64_t i;
-        std::uint64_t u;
-        double f;
+        std::int64_t i;    // Int
+        std::uint64_t u;   // UInt
+        double f;          // Float
+        std::size_t len;   // Str: byte length
     };
-    std::uint64_t hash = 0;      // structural hash, equal for equal values
-    std::uint64_t expanded = 1;  // node count after alias expansion (saturating)
+    std::uint64_t hash = 0;  // structural hash, equal for equal values
     Node() : i(0) {}
 };
+static_assert(sizeof(Node) == 48);
 
 struct Tree {
     std::vector<Node> nodes;
