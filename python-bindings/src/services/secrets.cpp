@@ -281,15 +281,10 @@ void for_each_match(const Entry& e, std::string_view text, Fn&& fn) {
         case Split::RunTail: return for_each_run_tail_match(*e.parts, text, fn);
         case Split::None: break;
     }
-    const re2::RE2& re = *e.pattern;
-    re2::StringPiece m;
-    std::size_t pos = 0;
-    while (pos <= text.size() && re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
-        const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
-        const std::size_t end = start + m.size();
-        if (!fn(start, end)) return;
-        pos = end > start ? end : (end >= text.size() ? text.size() + 1 : after_char(text, end));
-    }
+    scan::for_each_match(*e.pattern, text, [&](const re2::StringPiece* match) {
+        const std::size_t start = static_cast<std::size_t>(match[0].data() - text.data());
+        return fn(start, start + match[0].size());
+    });
 }
 
 bool entry_matches(const Entry& e, std::string_view text) {
