@@ -651,6 +651,20 @@ def _(n):
     return call(on.mask_secrets, "".join(f"sk-ant-{i:020d}-x\n" for i in range(n)), "-")
 
 
+@case("mask_secrets: n masked runs alike near their edges, n secrets holding the mask character", 2_000)
+def _(n):
+    keys = "".join(f"secret=AKIA{i:016d}Q0000000\n" for i in range(n))
+    return call(on.mask_secrets, keys + "".join(f"secret={'*' * 20}Q0000000{i}\n" for i in range(n)), "*", 0)
+
+
+@case("mask_secrets: n masked runs alike on their left, secrets ending in the mask character", 2_000)
+def _(n):
+    keys = "".join(f"password=v{i % 10}000000000AKIA{i:016d}\n" for i in range(n))
+    return call(on.mask_secrets,
+                keys + "".join(f"password={'vw'[i % 2]}{i % 10}000000000{'*' * (18 + i % 5)}\n" for i in range(n)),
+                "*", 0)
+
+
 # --- multi-pattern matcher ------------------------------------------------------------------------------
 
 @case("PatternMatcher: n random 8-letter patterns", 4_000, rounds=3)

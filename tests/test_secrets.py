@@ -439,7 +439,8 @@ def test_mask_secrets_holding_the_mask_character_among_thousands(mask_char):
 # - secrets that are suffixes and prefixes of one another, with copies inside longer ones;
 # - the mask character inside every one of hundreds of distinct secrets (found again across masked bytes);
 # - masked runs whose surroundings agree with later secrets near the run and differ further out, so that
-#   looking runs up by their neighbourhood meets every run (past its budget the engine searches the result);
+#   looking runs up by their neighbourhood meets every run: on both sides of a run inside the secret, or on
+#   the one side of a run that ends the secret;
 # - the mask character occurring in the text before any masking, next to what gets masked.
 def _nested_passwords(k):
     return " ".join("pwd=" * (i % 7 + 1) + "x" * (8 + i % 5) for i in range(k)) + " " + "pwd=" * 12 + "x" * 12
@@ -454,6 +455,13 @@ def _runs_alike_near_their_edges(k, c):
     return keys + "".join(f"secret={c * 20}Q0000000{i}\n" for i in range(k)) + f"secret={c * 20}Q0000000\n"
 
 
+def _runs_alike_on_their_left(k, c):
+    # Half of the secrets ending in their run line up with a masked key (the run is long enough for some of
+    # them), half differ from it eleven bytes before the run; each is replaced many times.
+    keys = "".join(f"password=v{i % 10}000000000AKIA{i:016d}\n" for i in range(k))
+    return keys + "".join(f"password={'vw'[i % 2]}{i % 10}000000000{c * (18 + i % 5)}\n" for i in range(k))
+
+
 def _mask_characters_in_the_text(k, c):
     rng = random.Random(k)
     return " ".join(rng.choice([c * 3, "password=" + c * rng.randrange(1, 12) + "ab" + c, "AKIA" + "B" * 16,
@@ -462,10 +470,11 @@ def _mask_characters_in_the_text(k, c):
 
 @pytest.mark.parametrize("mask_char", ["*", "-", "x", "0", "é", "😀"])
 @pytest.mark.parametrize("visible", [0, 4, 11])
-@pytest.mark.parametrize("shape", ["nested", "inside", "alike", "in_text"])
+@pytest.mark.parametrize("shape", ["nested", "inside", "alike", "alike_left", "in_text"])
 def test_mask_matches_the_reference_on_hostile_shapes(shape, mask_char, visible):
     text = {"nested": lambda: _nested_passwords(300), "inside": lambda: _mask_char_inside_every_secret(300),
             "alike": lambda: _runs_alike_near_their_edges(200, mask_char),
+            "alike_left": lambda: _runs_alike_on_their_left(200, mask_char),
             "in_text": lambda: _mask_characters_in_the_text(300, mask_char)}[shape]()
     assert on.mask_secrets(text, mask_char, visible) == ref_mask(text, mask_char, visible)
 

@@ -14,7 +14,10 @@
 //   Fresh    occurrences across changed bytes, only for an M that holds the mask character: a changed byte lines
 //            up with one of M's runs of mask characters. The runs of mask characters in R that hold changed
 //            bytes are kept, keyed by the text around them, and M looks up the runs its own runs can line up
-//            with by its own text around them; each candidate is compared byte for byte.
+//            with by its own text around them; each candidate is compared byte for byte. An M with one run is
+//            looked up by all of its text on each side it has (and the run's length when it has both), so
+//            every candidate that is still filed under that key is an occurrence; a later replacement of the
+//            same M looks only at the runs filed since its last one.
 //
 // Work. A replacement takes its occurrences left to right. A copy that touches a changed byte is skipped with
 // every copy up to the first stretch of unchanged bytes long enough to hold M (a tree over the changed bytes
@@ -33,11 +36,11 @@
 #include <map>
 #include <new>
 #include <optional>
-#include <random>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/aho_corasick.hpp"
+#include "platform/seeded_hash.hpp"
 
 namespace ombrix::secrets {
 
@@ -122,11 +125,7 @@ public:
 private:
     static constexpr std::uint64_t kMod = (std::uint64_t{1} << 61) - 1;
     static std::uint64_t base() {
-        static const std::uint64_t b = [] {
-            std::random_device rd;
-            const std::uint64_t r = (std::uint64_t{rd()} << 32) ^ rd();
-            return 256 + r % (kMod - 512);
-        }();
+        static const std::uint64_t b = 256 + platform::seeded_mix(0x6D61736B) % (kMod - 512);
         return b;
     }
     static std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
@@ -611,6 +610,7 @@ public:
         for (const Info& info : info_)
             if (info.layout && !info.identity) runs_wanted_for_ += info.steps_left;
         track_runs_ = runs_wanted_for_ > 0;
+        if (track_runs_) collect_side_lengths();
         if (track_runs_) hashes_ = Hashes(t_);
         if (track_runs_ && c_.size() == 1) live_ = std::string(t_);
         if (c_.size() == 1 && !mask_runs_.empty()) keep_ = mask_runs_.bitmap(t_.size());
@@ -652,6 +652,10 @@ private:
         std::uint32_t steps_left = 0;
         bool started = false;
         std::vector<std::size_t> survivors;  // copies left intact by its last replacement, for the next one
+        // Fresh occurrences: the filings its last replacement looked at (those up to this number), and the
+        // occurrences it found then, as {byte of T, place among that byte's bytes in R}, for the next one.
+        std::uint64_t looked_up_to = 0;
+        std::vector<std::pair<std::size_t, std::uint64_t>> fresh_found;
     };
 
     struct Taken {
@@ -687,6 +691,28 @@ private:
         return info;
     }
 
+    void collect_side_lengths() {
+        for (std::size_t id = 0; id < texts_.size(); ++id) {
+            const Info& info = info_[id];
+            if (!info.layout || info.identity || info.layout->runs.size() != 1) continue;
+            const MaskedLayout::Run& run = info.layout->runs.front();
+            const std::size_t left = run.offset, right = texts_[id].size() - run.offset - run.bytes;
+            if (left == 0)
+                right_lengths_.push_back(right);
+            else if (right == 0)
+                left_lengths_.push_back(left);
+            else
+                around_lengths_.emplace_back(left, right);
+        }
+        auto sort_unique = [](auto& v) {
+            std::sort(v.begin(), v.end());
+            v.erase(std::unique(v.begin(), v.end()), v.end());
+        };
+        sort_unique(left_lengths_);
+        sort_unique(right_lengths_);
+        sort_unique(around_lengths_);
+    }
+
     // ---- one replacement ---------------------------------------------------------------------------------
 
     void replace(std::uint32_t id) {
@@ -698,6 +724,9 @@ private:
         const bool keep = info.steps_left > 0;  // a later replacement of the same text wants the survivors
         std::vector<std::uint64_t> fresh;
         if (info.layout && !runs_.empty()) fresh = fresh_occurrences(id);
+        info.fresh_found.clear();
+        if (keep)
+            for (const std::uint64_t at : fresh) info.fresh_found.push_back(widths_.locate(at));
         CopyStream copies = info.started ? CopyStream(std::move(info.survivors), len) : CopyStream(*index_, id, len);
         info.started = true;
         info.survivors.clear();
@@ -802,11 +831,26 @@ private:
 
     // ---- runs of mask characters that hold changed bytes -------------------------------------------------
 
-    // Keys: the text on either side of a run, up to the next mask character of R, whole (for a matched text
-    // whose run has text on that side up to another run) or its last or first 1..8 bytes (for a matched text
-    // that starts or ends there).
-    enum : unsigned { kLeftWhole = 0, kLeftEnd = 1, kRightWhole = 9, kRightStart = 10 };
-    static std::uint64_t key(unsigned tag, std::uint64_t hash) { return hash * 0x9E3779B97F4A7C15ull + tag; }
+    // A run of R is filed under keys made of the text on either side of it (up to the next mask character of
+    // R), and a matched text looks a run of its own up by the key its own text around that run gives:
+    //   LeftWhole, RightWhole  the whole text on that side: for a run of m with another run on that side;
+    //   LeftEnd, RightStart    the last or first l bytes: for a text that ends or starts with its only run,
+    //                          for each length l such texts ask for;
+    //   Around                 the last l and first r bytes and the run's count of mask characters: for a text
+    //                          with one run inside it, for each (l, r) such texts ask for.
+    // Such a text meets only the runs it lines up with, so runs alike near their edges but unlike further out
+    // are filed apart from it.
+    enum class Side : unsigned char { LeftWhole, RightWhole, LeftEnd, RightStart, Around };
+    struct KeySpec {
+        Side side;
+        std::size_t left = 0, right = 0;  // LeftEnd, RightStart, Around: bytes taken on each side
+    };
+    template <class... V>
+    static std::uint64_t key(Side side, V... parts) {
+        std::uint64_t h = platform::seeded_mix(static_cast<std::uint64_t>(side) + 1);
+        ((h = platform::seeded_mix(h ^ static_cast<std::uint64_t>(parts))), ...);
+        return h;
+    }
 
     bool shows_mask(std::size_t p) const { return changed_.test(p) || mask_runs_.at(p).has_value(); }
     // The text around a run [from, to) of R's mask characters: [left, from) and [to, right).
@@ -819,23 +863,61 @@ private:
         return std::min(changed_.next(to), mask_runs_.first_from(to, t_.size()));
     }
 
-    std::array<std::uint64_t, 18> keys_of(std::size_t from, std::size_t to, unsigned& count) const {
-        std::array<std::uint64_t, 18> keys{};
-        count = 0;
-        const std::size_t left = left_text(from), right = right_text(to);
-        if (left < from) keys[count++] = key(kLeftWhole, hashes_.window(left, from));
-        for (std::size_t l = 1; l <= 8 && l <= from - left; ++l)
-            keys[count++] = key(kLeftEnd + static_cast<unsigned>(l) - 1, hashes_.window(from - l, from));
-        if (to < right) keys[count++] = key(kRightWhole, hashes_.window(to, right));
-        for (std::size_t l = 1; l <= 8 && l <= right - to; ++l)
-            keys[count++] = key(kRightStart + static_cast<unsigned>(l) - 1, hashes_.window(to, to + l));
-        return keys;
+    // A run [from, to) of T's bytes in R, with the text around it, [left, from) and [to, right), and its count
+    // of mask characters.
+    struct Context {
+        std::size_t left, from, to, right;
+        std::uint64_t count;
+    };
+    Context context(std::size_t from, std::size_t to) const {
+        return {left_text(from), from, to, right_text(to), (widths_.offset(to) - widths_.offset(from)) / c_.size()};
+    }
+
+    // The run's key of that kind, or nullopt when the text around it is too short for it.
+    std::optional<std::uint64_t> key_of(const Context& x, const KeySpec& spec) const {
+        const std::size_t has_left = x.from - x.left, has_right = x.right - x.to;
+        switch (spec.side) {
+            case Side::LeftWhole:
+                if (has_left == 0) return std::nullopt;
+                return key(spec.side, has_left, hashes_.window(x.left, x.from));
+            case Side::RightWhole:
+                if (has_right == 0) return std::nullopt;
+                return key(spec.side, has_right, hashes_.window(x.to, x.right));
+            case Side::LeftEnd:
+                if (spec.left > has_left) return std::nullopt;
+                return key(spec.side, spec.left, hashes_.window(x.from - spec.left, x.from));
+            case Side::RightStart:
+                if (spec.right > has_right) return std::nullopt;
+                return key(spec.side, spec.right, hashes_.window(x.to, x.to + spec.right));
+            case Side::Around:
+                if (spec.left > has_left || spec.right > has_right) return std::nullopt;
+                return key(spec.side, spec.left, spec.right, x.count, hashes_.window(x.from - spec.left, x.from),
+                           hashes_.window(x.to, x.to + spec.right));
+        }
+        return std::nullopt;
     }
 
     void file_run(std::size_t from) {
-        unsigned count;
-        const auto keys = keys_of(from, runs_.at(from), count);
-        for (unsigned k = 0; k < count; ++k) by_key_[keys[k]].push_back(from);
+        ++filings_;
+        const Context x = context(from, runs_.at(from));
+        auto file = [&](const KeySpec& spec) {
+            if (const auto k = key_of(x, spec)) by_key_[*k].entries.push_back({filings_, from});
+        };
+        file({Side::LeftWhole});
+        file({Side::RightWhole});
+        const std::size_t has_left = x.from - x.left, has_right = x.right - x.to;
+        for (const std::size_t l : left_lengths_) {
+            if (l > has_left) break;
+            file({Side::LeftEnd, l, 0});
+        }
+        for (const std::size_t r : right_lengths_) {
+            if (r > has_right) break;
+            file({Side::RightStart, 0, r});
+        }
+        for (const auto& [l, r] : around_lengths_) {
+            if (l > has_left) break;
+            if (r <= has_right) file({Side::Around, l, r});
+        }
     }
 
     // Bytes [from, to) of T now all show mask characters: the run of R holding them is merged with its
@@ -879,14 +961,21 @@ private:
     }
 
     // Fresh occurrences of text id in R, by increasing offset: for each of its runs, the filed runs of R it can
-    // line up with, by the key of its text on one side, each checked byte for byte.
-    // Runs whose text around them agrees with m's only near the run can make every lookup meet every run:
-    // past a budget of candidates in proportion to R's length, the lookup gives way to one search of R, so a
-    // replacement never costs more than a pass over R.
+    // line up with, by the key of its text on one side (or, for a text with one run, on the side or sides it
+    // has), each checked byte for byte.
+    // A run's keys change only when it is filed again, so a later replacement of the same text looks only at
+    // the filings made since the last one, and at the occurrences that one found (a taken one no longer
+    // matches; one left intact by an overlap still does). Past a budget of candidates in proportion to R's
+    // length, the lookup gives way to one search of R, so a replacement never costs more than a pass over R.
     std::vector<std::uint64_t> fresh_occurrences(std::uint32_t id) {
+        Info& info = info_[id];
         const std::string_view m = texts_[id];
-        const MaskedLayout& layout = *info_[id].layout;
+        const MaskedLayout& layout = *info.layout;
         std::vector<std::uint64_t> found;
+        for (const auto& [t, into] : info.fresh_found)
+            if (const std::uint64_t at = widths_.offset(t) + into; result_equals(at, m)) found.push_back(at);
+        const std::uint64_t since = info.looked_up_to;
+        info.looked_up_to = filings_;
         std::uint64_t budget = widths_.total() / kCandidateBytes + kCandidateFloor;
         const std::size_t runs = layout.runs.size();
         for (std::size_t i = 0; i < runs; ++i) {
@@ -895,45 +984,39 @@ private:
             const std::size_t after = i + 1 == runs ? m.size() : layout.runs[i + 1].offset;
             const std::string_view left = m.substr(before, run.offset - before);
             const std::string_view right = m.substr(run.offset + run.bytes, after - run.offset - run.bytes);
-            std::uint64_t wanted;
-            if (i > 0) {
-                wanted = key(kLeftWhole, Hashes::of(left));
-            } else if (i + 1 < runs) {
-                wanted = key(kRightWhole, Hashes::of(right));
-            } else {
-                const std::size_t l = std::min<std::size_t>(8, left.size()), r = std::min<std::size_t>(8, right.size());
-                const std::uint64_t by_left = l ? key(kLeftEnd + static_cast<unsigned>(l) - 1, Hashes::of(left.substr(left.size() - l))) : 0;
-                const std::uint64_t by_right = r ? key(kRightStart + static_cast<unsigned>(r) - 1, Hashes::of(right.substr(0, r))) : 0;
-                if (l == 0) {
-                    wanted = by_right;
-                } else if (r == 0) {
-                    wanted = by_left;
-                } else {
-                    auto a = by_key_.find(by_left), b = by_key_.find(by_right);
-                    const std::size_t na = a == by_key_.end() ? 0 : a->second.size();
-                    const std::size_t nb = b == by_key_.end() ? 0 : b->second.size();
-                    wanted = na <= nb ? by_left : by_right;
-                }
-            }
-            auto bucket = by_key_.find(wanted);
-            if (bucket == by_key_.end()) continue;
-            std::vector<std::size_t>& starts = bucket->second;
-            for (std::size_t k = 0; k < starts.size();) {
+            const KeySpec spec = i > 0            ? KeySpec{Side::LeftWhole}
+                                 : i + 1 < runs     ? KeySpec{Side::RightWhole}
+                                 : right.empty()    ? KeySpec{Side::LeftEnd, left.size(), 0}
+                                 : left.empty()     ? KeySpec{Side::RightStart, 0, right.size()}
+                                                    : KeySpec{Side::Around, left.size(), right.size()};
+            const std::uint64_t wanted = wanted_key(spec, left, right, run.count);
+            auto it_bucket = by_key_.find(wanted);
+            if (it_bucket == by_key_.end()) continue;
+            Bucket& bucket = it_bucket->second;
+            auto& entries = bucket.entries;
+            auto k = static_cast<std::size_t>(
+                std::partition_point(entries.begin(), entries.end(), [&](const Filed& f) { return f.seq <= since; }) -
+                entries.begin());
+            for (; k < entries.size(); ++k) {
+                const std::size_t from = entries[k].from;
+                if (from == kNone) continue;
                 if (budget-- == 0) return occurrences_over_changes(m);
-                const std::size_t from = starts[k];
                 auto it = runs_.find(from);
-                if (it == runs_.end() || !files_under(from, it->second, wanted)) {
-                    starts[k] = starts.back();  // gone, or filed under other keys since: forget this entry
-                    starts.pop_back();
+                if (it == runs_.end() || key_of(context(from, it->second), spec) != wanted) {
+                    entries[k].from = kNone;  // gone, or filed under other keys since
+                    ++bucket.stale;
                     continue;
                 }
-                ++k;
                 const std::uint64_t r_from = widths_.offset(from), r_to = widths_.offset(it->second);
                 const std::uint64_t count = (r_to - r_from) / c_.size();
                 if (run.leading || run.trailing ? count < run.count : count != run.count) continue;
                 if (!run.leading && r_from < run.offset) continue;
                 const std::uint64_t at = run.leading ? r_to - run.bytes : r_from - run.offset;
                 if (result_equals(at, m)) found.push_back(at);
+            }
+            if (2 * bucket.stale > entries.size()) {
+                std::erase_if(entries, [](const Filed& f) { return f.from == kNone; });
+                bucket.stale = 0;
             }
         }
         std::sort(found.begin(), found.end());
@@ -962,10 +1045,17 @@ private:
         std::string().swap(live_);
     }
 
-    bool files_under(std::size_t from, std::size_t to, std::uint64_t wanted) const {
-        unsigned count;
-        const auto keys = keys_of(from, to, count);
-        return std::find(keys.begin(), keys.begin() + count, wanted) != keys.begin() + count;
+    // The key under which a run that m's run lines up with is filed: m's own text around its run.
+    static std::uint64_t wanted_key(const KeySpec& spec, std::string_view left, std::string_view right,
+                                    std::uint64_t count) {
+        switch (spec.side) {
+            case Side::LeftWhole:
+            case Side::LeftEnd: return key(spec.side, left.size(), Hashes::of(left));
+            case Side::RightWhole:
+            case Side::RightStart: return key(spec.side, right.size(), Hashes::of(right));
+            case Side::Around: break;
+        }
+        return key(spec.side, left.size(), right.size(), count, Hashes::of(left), Hashes::of(right));
     }
 
     // Whether R holds m at offset r.
@@ -1001,7 +1091,20 @@ private:
     Hashes hashes_;
     std::string live_;  // one-byte mask character with runs tracked: R itself, kept up to date
     std::map<std::size_t, std::size_t> runs_;  // R's runs of mask characters that hold changed bytes, in T
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_key_;
+    // Filings of runs under keys, in the order they were made (a run filed again is filed anew).
+    struct Filed {
+        std::uint64_t seq;
+        std::size_t from;  // kNone once found stale
+    };
+    struct Bucket {
+        std::vector<Filed> entries;
+        std::size_t stale = 0;
+    };
+    std::unordered_map<std::uint64_t, Bucket> by_key_;
+    std::uint64_t filings_ = 0;
+    // The side lengths the texts with one run ask for, in increasing order: LeftEnd, RightStart, Around.
+    std::vector<std::size_t> left_lengths_, right_lengths_;
+    std::vector<std::pair<std::size_t, std::size_t>> around_lengths_;
 };
 
 }  // namespace

@@ -3,10 +3,12 @@
 // last `visible` bytes kept, one mask character for every byte between them).
 //
 // Time: O((n + m) log n) for a text of n bytes whose matched texts come to m bytes, plus the length of the
-// result, which a multi-byte mask character inside matched texts can make grow faster than the text. One
-// exception: a matched text that holds the mask character looks up the masked runs it could line up with,
-// and when the runs' surroundings agree with it near the run but not further out, that lookup gives way to
-// one search of the result; k such texts then cost up to k passes over the result.
+// result, which a multi-byte mask character inside matched texts can make grow faster than the text. A
+// matched text that holds the mask character looks up the masked runs it could line up with, by its text
+// around its runs: for a text with one run (the usual shape) each run of the result is filed under the
+// lengths of text such texts ask for, and a lookup meets only runs it lines up with. A text with several
+// runs is looked up by the whole text on one side of one run, and its candidates can still fail on the
+// other side; past a budget in proportion to the result, such a lookup gives way to one search of it.
 //
 // Thread-safety: a pure function of its arguments.
 #pragma once

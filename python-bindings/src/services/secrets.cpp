@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "services/secrets.hpp"
+#include "platform/message.hpp"
 #include "platform/regex.hpp"
 #include "platform/result.hpp"
+#include "platform/scan.hpp"
 #include "platform/unicode.hpp"
 #include "services/secret_masking.hpp"
 
@@ -110,9 +112,10 @@ constinit const std::array<Entry, 20> kTable{{
 
 namespace {
 
-struct Messages {
-    static constexpr const char* kMaskCharLength = "expected a string of length 1";
-};
+enum class Reason : unsigned char { MaskCharLength, kCount };
+constexpr message::Table<Reason, Reason::kCount> kReasonText = {{
+    "expected a string of length 1",
+}};
 
 // Entries of one kind (split or not) and one automaton over them: for the plain entries their patterns,
 // for the split ones a part every match contains. One pass of each answers which plain entries match and
@@ -158,10 +161,9 @@ const EntrySet& all_set() {
     return set;
 }
 
-std::size_t next_char(std::string_view text, std::size_t at) {
-    const char* p = text.data() + at;
-    unicode::decode(p, text.data() + text.size());
-    return static_cast<std::size_t>(p - text.data());
+// The offset of the character after the one at `at` (< text.size()).
+std::size_t after_char(std::string_view text, std::size_t at) {
+    return at + scan::utf8_length(static_cast<unsigned char>(text[at]));
 }
 
 // Leftmost-first matches, left to right, non-overlapping: calls fn(start, end), which returns false to stop.
@@ -175,9 +177,9 @@ void for_each_start(const re2::RE2& start, std::string_view text, Attempt&& atte
         const std::size_t end = attempt(hit);
         if (end != std::string_view::npos) {
             if (!fn(at, end)) return;
-            pos = end > at ? end : (end >= text.size() ? text.size() + 1 : next_char(text, end));
+            pos = end > at ? end : (end >= text.size() ? text.size() + 1 : after_char(text, end));
         } else {
-            pos = next_char(text, at);
+            pos = after_char(text, at);
         }
     }
 }
@@ -279,15 +281,10 @@ void for_each_match(const Entry& e, std::string_view text, Fn&& fn) {
         case Split::RunTail: return for_each_run_tail_match(*e.parts, text, fn);
         case Split::None: break;
     }
-    const re2::RE2& re = *e.pattern;
-    re2::StringPiece m;
-    std::size_t pos = 0;
-    while (pos <= text.size() && re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
-        const std::size_t start = static_cast<std::size_t>(m.data() - text.data());
-        const std::size_t end = start + m.size();
-        if (!fn(start, end)) return;
-        pos = end > start ? end : (end >= text.size() ? text.size() + 1 : next_char(text, end));
-    }
+    scan::for_each_match(*e.pattern, text, [&](const re2::StringPiece* match) {
+        const std::size_t start = static_cast<std::size_t>(match[0].data() - text.data());
+        return fn(start, start + match[0].size());
+    });
 }
 
 bool entry_matches(const Entry& e, std::string_view text) {
@@ -409,7 +406,7 @@ std::string mask(std::string_view text, std::string_view mask_char, uint64_t vis
 }
 
 Result<std::string> mask_secrets(std::string_view text, std::string_view mask_char, uint64_t visible) {
-    if (unicode::count_chars(mask_char) != 1) return value_error(Messages::kMaskCharLength);
+    if (unicode::count_chars(mask_char) != 1) return value_error(kReasonText.format(Reason::MaskCharLength));
     return mask(text, mask_char, visible);
 }
 
