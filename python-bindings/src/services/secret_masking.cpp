@@ -841,7 +841,7 @@ private:
     // Such a text meets only the runs it lines up with, so runs alike near their edges but unlike further out
     // are filed apart from it.
     enum class Side : unsigned char { LeftWhole, RightWhole, LeftEnd, RightStart, Around };
-    struct KeySpec {
+    struct KeyShape {
         Side side;
         std::size_t left = 0, right = 0;  // LeftEnd, RightStart, Around: bytes taken on each side
     };
@@ -874,25 +874,25 @@ private:
     }
 
     // The run's key of that kind, or nullopt when the text around it is too short for it.
-    std::optional<std::uint64_t> key_of(const Context& x, const KeySpec& spec) const {
+    std::optional<std::uint64_t> key_of(const Context& x, const KeyShape& shape) const {
         const std::size_t has_left = x.from - x.left, has_right = x.right - x.to;
-        switch (spec.side) {
+        switch (shape.side) {
             case Side::LeftWhole:
                 if (has_left == 0) return std::nullopt;
-                return key(spec.side, has_left, hashes_.window(x.left, x.from));
+                return key(shape.side, has_left, hashes_.window(x.left, x.from));
             case Side::RightWhole:
                 if (has_right == 0) return std::nullopt;
-                return key(spec.side, has_right, hashes_.window(x.to, x.right));
+                return key(shape.side, has_right, hashes_.window(x.to, x.right));
             case Side::LeftEnd:
-                if (spec.left > has_left) return std::nullopt;
-                return key(spec.side, spec.left, hashes_.window(x.from - spec.left, x.from));
+                if (shape.left > has_left) return std::nullopt;
+                return key(shape.side, shape.left, hashes_.window(x.from - shape.left, x.from));
             case Side::RightStart:
-                if (spec.right > has_right) return std::nullopt;
-                return key(spec.side, spec.right, hashes_.window(x.to, x.to + spec.right));
+                if (shape.right > has_right) return std::nullopt;
+                return key(shape.side, shape.right, hashes_.window(x.to, x.to + shape.right));
             case Side::Around:
-                if (spec.left > has_left || spec.right > has_right) return std::nullopt;
-                return key(spec.side, spec.left, spec.right, x.count, hashes_.window(x.from - spec.left, x.from),
-                           hashes_.window(x.to, x.to + spec.right));
+                if (shape.left > has_left || shape.right > has_right) return std::nullopt;
+                return key(shape.side, shape.left, shape.right, x.count, hashes_.window(x.from - shape.left, x.from),
+                           hashes_.window(x.to, x.to + shape.right));
         }
         return std::nullopt;
     }
@@ -900,8 +900,8 @@ private:
     void file_run(std::size_t from) {
         ++filings_;
         const Context x = context(from, runs_.at(from));
-        auto file = [&](const KeySpec& spec) {
-            if (const auto k = key_of(x, spec)) by_key_[*k].entries.push_back({filings_, from});
+        auto file = [&](const KeyShape& shape) {
+            if (const auto k = key_of(x, shape)) by_key_[*k].entries.push_back({filings_, from});
         };
         file({Side::LeftWhole});
         file({Side::RightWhole});
@@ -984,12 +984,12 @@ private:
             const std::size_t after = i + 1 == runs ? m.size() : layout.runs[i + 1].offset;
             const std::string_view left = m.substr(before, run.offset - before);
             const std::string_view right = m.substr(run.offset + run.bytes, after - run.offset - run.bytes);
-            const KeySpec spec = i > 0            ? KeySpec{Side::LeftWhole}
-                                 : i + 1 < runs     ? KeySpec{Side::RightWhole}
-                                 : right.empty()    ? KeySpec{Side::LeftEnd, left.size(), 0}
-                                 : left.empty()     ? KeySpec{Side::RightStart, 0, right.size()}
-                                                    : KeySpec{Side::Around, left.size(), right.size()};
-            const std::uint64_t wanted = wanted_key(spec, left, right, run.count);
+            const KeyShape shape = i > 0            ? KeyShape{Side::LeftWhole}
+                                 : i + 1 < runs     ? KeyShape{Side::RightWhole}
+                                 : right.empty()    ? KeyShape{Side::LeftEnd, left.size(), 0}
+                                 : left.empty()     ? KeyShape{Side::RightStart, 0, right.size()}
+                                                    : KeyShape{Side::Around, left.size(), right.size()};
+            const std::uint64_t wanted = wanted_key(shape, left, right, run.count);
             auto it_bucket = by_key_.find(wanted);
             if (it_bucket == by_key_.end()) continue;
             Bucket& bucket = it_bucket->second;
@@ -1002,7 +1002,7 @@ private:
                 if (from == kNone) continue;
                 if (budget-- == 0) return occurrences_over_changes(m);
                 auto it = runs_.find(from);
-                if (it == runs_.end() || key_of(context(from, it->second), spec) != wanted) {
+                if (it == runs_.end() || key_of(context(from, it->second), shape) != wanted) {
                     entries[k].from = kNone;  // gone, or filed under other keys since
                     ++bucket.stale;
                     continue;
@@ -1046,16 +1046,16 @@ private:
     }
 
     // The key under which a run that m's run lines up with is filed: m's own text around its run.
-    static std::uint64_t wanted_key(const KeySpec& spec, std::string_view left, std::string_view right,
+    static std::uint64_t wanted_key(const KeyShape& shape, std::string_view left, std::string_view right,
                                     std::uint64_t count) {
-        switch (spec.side) {
+        switch (shape.side) {
             case Side::LeftWhole:
-            case Side::LeftEnd: return key(spec.side, left.size(), Hashes::of(left));
+            case Side::LeftEnd: return key(shape.side, left.size(), Hashes::of(left));
             case Side::RightWhole:
-            case Side::RightStart: return key(spec.side, right.size(), Hashes::of(right));
+            case Side::RightStart: return key(shape.side, right.size(), Hashes::of(right));
             case Side::Around: break;
         }
-        return key(spec.side, left.size(), right.size(), count, Hashes::of(left), Hashes::of(right));
+        return key(shape.side, left.size(), right.size(), count, Hashes::of(left), Hashes::of(right));
     }
 
     // Whether R holds m at offset r.
