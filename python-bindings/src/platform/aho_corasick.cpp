@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/message.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -27,10 +29,12 @@ inline unsigned char fold(unsigned char b, bool ci) noexcept {
     return (ci && b >= 'A' && b <= 'Z') ? static_cast<unsigned char>(b + 32) : b;
 }
 
-std::string too_large_message(std::size_t states) {
-    return "pattern automaton too large: " + std::to_string(states) + " states exceed the limit of " +
-           std::to_string(kMaxStates);
-}
+enum class Reason : unsigned char { TooLarge, kCount };
+constexpr message::Table<Reason, Reason::kCount> kReasonText = {{
+    "pattern automaton too large: {} states exceed the limit of {}",
+}};
+
+Error too_large(std::size_t states) { return value_error(kReasonText.format(Reason::TooLarge, {states, kMaxStates})); }
 
 }  // namespace
 
@@ -287,7 +291,7 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
         total_bytes += p.size();
         for (unsigned char b : p) used[fold(b, ci)] = true;
     }
-    if (patterns.size() >= kNone || total_bytes >= kMaxStates) return value_error(too_large_message(total_bytes + 1));
+    if (patterns.size() >= kNone || total_bytes >= kMaxStates) return too_large(total_bytes + 1);
     std::size_t n_used = 0;
     for (bool u : used) n_used += u;
     const bool has_unused = n_used < 256;
@@ -315,7 +319,7 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     Builder t;
     t.build_trie(patterns, total_bytes, a.classes_);
     const std::size_t n_states = t.in_class.size();
-    if (n_states > kMaxStates) return value_error(too_large_message(n_states));
+    if (n_states > kMaxStates) return too_large(n_states);
     // Final numbers: the order in which the patterns, taken one after another, first reach the states, so that
     // a pattern's states lie side by side and the first patterns (often the most frequent) share cache lines.
     // The states a pattern reaches first run from the depth where it leaves the lower patterns to its end, so
@@ -455,7 +459,7 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
         for (std::uint32_t v = first; v < end; ++v) a.slots_[base + t.in_class[v]] = Slot{u, encode(v)};
     }
     a.slots_.resize(placer.size);
-    if (a.slots_.size() > kMaxStates) return value_error(too_large_message(a.slots_.size()));
+    if (a.slots_.size() > kMaxStates) return too_large(a.slots_.size());
     a.link_suffix_patterns(t.ends);
     // Final numbers everywhere. The numbers land all over the arrays, so each is fetched a few steps ahead.
     constexpr std::size_t kFetchAhead = 16;
@@ -710,12 +714,6 @@ std::size_t Automaton::next_char_start(std::string_view text, std::size_t pos) n
     ++pos;
     while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
     return pos;
-}
-
-std::size_t Automaton::heap_bytes() const noexcept {
-    return pattern_len_.capacity() * 4 + suffix_pattern_.capacity() * 4 + pattern_bytes_.capacity() + states_.capacity() * sizeof(State) + links_.capacity() * sizeof(Link) +
-           table_.capacity() * 4 + slots_.capacity() * sizeof(Slot) +
-           root_row_.capacity() * 4;
 }
 
 }  // namespace ombrix::aho_corasick

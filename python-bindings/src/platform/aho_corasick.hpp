@@ -155,8 +155,6 @@ public:
 
     std::size_t pattern_count() const noexcept { return pattern_len_.size(); }
     Options options() const noexcept { return options_; }
-    // Heap memory held by the tables, for measurements.
-    std::size_t heap_bytes() const noexcept;
 
 private:
     struct Builder;
