@@ -227,6 +227,10 @@ def test_hostile_sets_build_in_linear_time():
     every_byte = random_words(rng, chars, 50_000, range(1, 5))
     text = "".join(every_byte[:50])
     assert on.PatternMatcher(every_byte, True).count_matches(text) == len(peer_matches(text, every_byte, True, True))
+    # Long distinct patterns: every level is wide, and failures lead all over the shallower levels.
+    long_words = random_words(rng, "abc", 5_000, [300])
+    text = "".join(long_words[i][150:] + long_words[i + 1] for i in range(0, 60, 2))
+    assert spans(on.PatternMatcher(long_words, False).find_all(text)) == peer_matches(text, long_words, False, True)
     chain = ["a" * n for n in range(1, 2001)]  # 2 MB of patterns, each a suffix of the next
     assert spans(on.PatternMatcher(chain, False).find_all("a" * 4500)) == [(1999, 0, 2000), (1999, 2000, 4000),
                                                                           (499, 4000, 4500)]

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/message.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -27,10 +29,12 @@ inline unsigned char fold(unsigned char b, bool ci) noexcept {
     return (ci && b >= 'A' && b <= 'Z') ? static_cast<unsigned char>(b + 32) : b;
 }
 
-std::string too_large_message(std::size_t states) {
-    return "pattern automaton too large: " + std::to_string(states) + " states exceed the limit of " +
-           std::to_string(kMaxStates);
-}
+enum class Reason : unsigned char { TooLarge, kCount };
+constexpr message::Table<Reason, Reason::kCount> kReasonText = {{
+    "pattern automaton too large: {} states exceed the limit of {}",
+}};
+
+Error too_large(std::size_t states) { return value_error(kReasonText.format(Reason::TooLarge, {states, kMaxStates})); }
 
 }  // namespace
 
@@ -287,7 +291,7 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
         total_bytes += p.size();
         for (unsigned char b : p) used[fold(b, ci)] = true;
     }
-    if (patterns.size() >= kNone || total_bytes >= kMaxStates) return value_error(too_large_message(total_bytes + 1));
+    if (patterns.size() >= kNone || total_bytes >= kMaxStates) return too_large(total_bytes + 1);
     std::size_t n_used = 0;
     for (bool u : used) n_used += u;
     const bool has_unused = n_used < 256;
@@ -315,7 +319,7 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     Builder t;
     t.build_trie(patterns, total_bytes, a.classes_);
     const std::size_t n_states = t.in_class.size();
-    if (n_states > kMaxStates) return value_error(too_large_message(n_states));
+    if (n_states > kMaxStates) return too_large(n_states);
     // Final numbers: the order in which the patterns, taken one after another, first reach the states, so that
     // a pattern's states lie side by side and the first patterns (often the most frequent) share cache lines.
     // The states a pattern reaches first run from the depth where it leaves the lower patterns to its end, so
@@ -363,8 +367,8 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
         if (count >= 1 && count <= 3) a.prefilter_count_ = static_cast<std::uint8_t>(count);
     }
 
-    // One pass over the states in breadth-first order computes each state's failure link and longest match
-    // and lays out its edges. A failure link is shallower than its state, so its edges are already laid out.
+    // The states, in breadth-first order, get their failure links and longest matches and have their edges laid
+    // out. A failure link is shallower than its state, so its edges are already laid out.
     BigVector<State>& st = a.states_;
     BigVector<Link>& link = a.links_;
     link.assign(n_states, Link{0, 0});
@@ -419,43 +423,68 @@ Result<Automaton> Automaton::build_impl(std::span<const S> patterns, Options opt
     a.slots_.assign(n_classes, Slot{kNone, 0});
     Placer placer(n_classes);
     placer.taken.reserve(a.slots_.capacity() / 64 + 1);
-    constexpr std::uint32_t kAhead = 8;
-    for (std::uint32_t u = 1; u < n_states; ++u) {
-        // The failure links of large sets lead all over the shallow states: fetch what a later state will
-        // read while this one works.
-        if (u + 2 * kAhead < n_states) __builtin_prefetch(&link[link[u + 2 * kAhead].fail]);
-        if (u + kAhead < n_states) {
-            const std::uint32_t w = u + kAhead;
-            if (t.child_begin[w] != t.child_begin[w + 1])
-                __builtin_prefetch(&a.slots_[link[link[w].fail].base + t.in_class[t.child_begin[w]]]);
+    // A level at a time: first the failure links of the level's states, then the edge rows of their parents,
+    // whose targets now carry their final match bit. A child's failure is read from the rows of its parent's
+    // failure and that one's failures, all shallower than the parent, so laid out by then.
+    //
+    // Parents in breadth-first order have their failures all over the shallower levels, which outgrow the
+    // cache on large sets. A large level therefore takes its parents grouped by stretch of failure (a counting
+    // sort), so that their reads of links and rows move through the shallower states a stretch at a time.
+    // Small levels, and levels too short for the count of stretches to pay, keep the plain order.
+    constexpr unsigned kStretchBits = 13;
+    constexpr std::size_t kGroupedMin = 4096;
+    std::vector<std::uint32_t> order, stretch_at;
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t depth = 2; depth < t.depth_end.size(); ++depth) {
+        const std::uint32_t parents_begin = t.depth_end[depth - 2], parents_end = t.depth_end[depth - 1];
+        const std::size_t n_parents = parents_end - parents_begin;
+        const std::size_t stretches = ((std::size_t{parents_begin} - 1) >> kStretchBits) + 1;  // failures lie below
+        order.resize(n_parents);
+        if (stretches == 1 || n_parents < std::max(kGroupedMin, 4 * stretches)) {
+            for (std::size_t k = 0; k < n_parents; ++k) order[k] = parents_begin + static_cast<std::uint32_t>(k);
+        } else {
+            stretch_at.assign(stretches + 1, 0);
+            for (std::uint32_t u = parents_begin; u < parents_end; ++u) ++stretch_at[(link[u].fail >> kStretchBits) + 1];
+            for (std::size_t g = 1; g <= stretches; ++g) stretch_at[g] += stretch_at[g - 1];
+            for (std::uint32_t u = parents_begin; u < parents_end; ++u) order[stretch_at[link[u].fail >> kStretchBits]++] = u;
         }
-        const std::uint32_t first = t.child_begin[u], end = t.child_begin[u + 1];
-        if (first == end) continue;  // base 0: no slot is owned by u
-        for (std::uint32_t v = first; v < end; ++v) {
-            const std::uint8_t cls = t.in_class[v];
-            std::uint32_t f = link[u].fail, target;
-            for (;;) {
-                if (f == 0) {
-                    target = a.root_row_[cls];
-                    break;
-                }
-                const Slot& slot = a.slots_[link[f].base + cls];
-                if (slot.owner == f) {
-                    target = slot.target;
-                    break;
-                }
-                f = link[f].fail;
+        for (std::size_t k = 0; k < n_parents; ++k) {
+            if (k + kAhead < n_parents) {
+                const std::uint32_t w = order[k + kAhead];
+                __builtin_prefetch(&link[link[w].fail]);
+                __builtin_prefetch(&link[t.child_begin[w]], 1);
             }
-            link[v].fail = target & ~kMatchBit;
-            if (st[v].out == kNone && (target & kMatchBit)) st[v].out = st[link[v].fail].out;
+            const std::uint32_t u = order[k];
+            for (std::uint32_t v = t.child_begin[u]; v < t.child_begin[u + 1]; ++v) {
+                const std::uint8_t cls = t.in_class[v];
+                std::uint32_t f = link[u].fail, target;
+                for (;;) {
+                    if (f == 0) {
+                        target = a.root_row_[cls];
+                        break;
+                    }
+                    const Slot& slot = a.slots_[link[f].base + cls];
+                    if (slot.owner == f) {
+                        target = slot.target;
+                        break;
+                    }
+                    f = link[f].fail;
+                }
+                link[v].fail = target & ~kMatchBit;
+                if (st[v].out == kNone && (target & kMatchBit)) st[v].out = st[link[v].fail].out;
+            }
         }
-        const std::size_t base = placer.place(&t.in_class[first], end - first);
-        if (a.slots_.size() < placer.size) a.slots_.resize(std::max(placer.size, a.slots_.size() + 4096), Slot{kNone, 0});
-        link[u].base = static_cast<std::uint32_t>(base);
-        for (std::uint32_t v = first; v < end; ++v) a.slots_[base + t.in_class[v]] = Slot{u, encode(v)};
+        for (std::uint32_t u = parents_begin; u < parents_end; ++u) {
+            const std::uint32_t first = t.child_begin[u], end = t.child_begin[u + 1];
+            if (first == end) continue;  // base 0: no slot is owned by u
+            const std::size_t base = placer.place(&t.in_class[first], end - first);
+            if (a.slots_.size() < placer.size) a.slots_.resize(std::max(placer.size, a.slots_.size() + 4096), Slot{kNone, 0});
+            link[u].base = static_cast<std::uint32_t>(base);
+            for (std::uint32_t v = first; v < end; ++v) a.slots_[base + t.in_class[v]] = Slot{u, encode(v)};
+        }
     }
     a.slots_.resize(placer.size);
-    if (a.slots_.size() > kMaxStates) return value_error(too_large_message(a.slots_.size()));
+    if (a.slots_.size() > kMaxStates) return too_large(a.slots_.size());
     a.link_suffix_patterns(t.ends);
     // Final numbers everywhere. The numbers land all over the arrays, so each is fetched a few steps ahead.
     constexpr std::size_t kFetchAhead = 16;
@@ -710,12 +739,6 @@ std::size_t Automaton::next_char_start(std::string_view text, std::size_t pos) n
     ++pos;
     while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
     return pos;
-}
-
-std::size_t Automaton::heap_bytes() const noexcept {
-    return pattern_len_.capacity() * 4 + suffix_pattern_.capacity() * 4 + pattern_bytes_.capacity() + states_.capacity() * sizeof(State) + links_.capacity() * sizeof(Link) +
-           table_.capacity() * 4 + slots_.capacity() * sizeof(Slot) +
-           root_row_.capacity() * 4;
 }
 
 }  // namespace ombrix::aho_corasick

@@ -18,10 +18,10 @@
 // is in the start state.
 //
 // Building takes time linear in the total length of the patterns, whatever their shape: the trie is built
-// level by level, failure links and edge rows in one breadth-first pass over its states, and each edge row
-// goes to one of a bounded number of free places near the end of the array. States are numbered in the
-// order the patterns, one after another, first reach them, so that the states of one pattern, and those of
-// the first patterns, share cache lines.
+// level by level, failure links and edge rows a level at a time, and each edge row goes to one of a bounded
+// number of free places near the end of the array. States are numbered in the order the patterns, one after
+// another, first reach them, so that the states of one pattern, and those of the first patterns, share cache
+// lines.
 //
 // Thread-safety: an Automaton is immutable once built; any number of threads may search it at once. The
 // one thing built later, the reversed-pattern automaton of a leftmost-longest set, is built once under a
@@ -155,8 +155,6 @@ public:
 
     std::size_t pattern_count() const noexcept { return pattern_len_.size(); }
     Options options() const noexcept { return options_; }
-    // Heap memory held by the tables, for measurements.
-    std::size_t heap_bytes() const noexcept;
 
 private:
     struct Builder;
