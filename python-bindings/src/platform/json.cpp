@@ -1,13 +1,6 @@
-// Strict JSON reader (own, iterative), fast validity check on simdjson, compact writer.
-//
-// The reader is the authority on acceptance and on error text. simdjson answers is_valid() on its own only
-// where its verdict is known to coincide with the reader's: it accepts a subset of what the reader accepts
-// (its depth counting is at least as strict, it refuses every integer beyond 64 bits, every malformed
-// string and every non-UTF-8 byte), so an acceptance is final, and refusals that the reader might not share
-// (numbers, depth, capacity) are handed to the reader.
+// Strict JSON reader (own, iterative) and compact writer. The validity check without a tree is in
+// json_validate.cpp.
 #include "platform/json.hpp"
-
-#include <simdjson.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,8 +12,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
 
 namespace ombrix::json {
 namespace {
@@ -480,17 +471,9 @@ private:
             // Without an exponent, fewer than 309 integer digits stay below the largest double.
             if (!has_exponent && integer_digits < 309) return true;
         }
+        const std::string_view number(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
         double d = 0;
-        const char* first = reinterpret_cast<const char*>(start);
-        const char* last = reinterpret_cast<const char*>(p_);
-        const auto [ptr, ec] = std::from_chars(first, last, d);
-        if (ec == std::errc::result_out_of_range) {
-            const std::string_view number(first, static_cast<std::size_t>(last - first));
-            if (decimal_overflows(number)) return fail(Reason::NumberOutOfRange, start);
-            d = negative ? -0.0 : 0.0;
-        } else if (ec != std::errc{} || ptr != last || !std::isfinite(d)) {
-            return fail(Reason::NumberOutOfRange, start);
-        }
+        if (!read_double(number, d)) return fail(Reason::NumberOutOfRange, start);
         if constexpr (Build) emit(Value{d}, root);
         return true;
     }
@@ -529,9 +512,6 @@ bool reader_accepts(std::string_view text) noexcept {
     return reader.run(nullptr);
 }
 
-// Documents above this size get a parser of their own, so that no thread keeps a huge one allocated.
-constexpr std::size_t kKeptParserBytes = std::size_t{16} << 20;
-
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
@@ -543,54 +523,15 @@ Result<Value> parse(std::string_view text) {
 
 bool is_valid_stop_early(std::string_view text) noexcept { return reader_accepts(text); }
 
-bool is_valid(std::string_view text) noexcept {
-    using simdjson::error_code;
-    error_code err;
-    if (text.size() <= kKeptParserBytes) {
-        // The parser and the padded copy of the text are kept per thread and only ever grow, so a
-        // repeated check costs no allocation and no page faults.
-        thread_local simdjson::dom::parser parser;
-        thread_local bool ready = parser.allocate(64, kMaxDepth) == simdjson::SUCCESS;
-        thread_local std::unique_ptr<char[]> padded;
-        thread_local std::size_t padded_capacity = 0;
-        const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
-        if (ready && padded_capacity < needed) {
-            const std::size_t capacity = std::max(needed, std::size_t{4096});
-            padded.reset(new (std::nothrow) char[capacity]);
-            padded_capacity = padded ? capacity : 0;
-        }
-        if (!ready || !padded) {
-            err = error_code::MEMALLOC;
-        } else {
-            std::memcpy(padded.get(), text.data(), text.size());
-            std::memset(padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-            err = parser.parse(padded.get(), text.size(), false).error();
-        }
-    } else {
-        simdjson::dom::parser parser;
-        err = parser.allocate(text.size(), kMaxDepth) == simdjson::SUCCESS
-                  ? parser.parse(text.data(), text.size(), true).error()
-                  : error_code::MEMALLOC;
+bool read_double(std::string_view number, double& value) noexcept {
+    const char* last = number.data() + number.size();
+    const auto [ptr, ec] = std::from_chars(number.data(), last, value);
+    if (ec == std::errc::result_out_of_range) {
+        if (decimal_overflows(number)) return false;
+        value = !number.empty() && number.front() == '-' ? -0.0 : 0.0;
+        return true;
     }
-    switch (err) {
-        case error_code::SUCCESS:
-            return true;
-        // Refusals the strict reader shares: structure, strings, escapes, UTF-8, literals, emptiness.
-        case error_code::TAPE_ERROR:
-        case error_code::STRING_ERROR:
-        case error_code::UNCLOSED_STRING:
-        case error_code::UNESCAPED_CHARS:
-        case error_code::UTF8_ERROR:
-        case error_code::T_ATOM_ERROR:
-        case error_code::F_ATOM_ERROR:
-        case error_code::N_ATOM_ERROR:
-        case error_code::EMPTY:
-            return false;
-        // Numbers (beyond 64-bit integers are accepted as floats here), depth (simdjson counts one level
-        // more for containers that hold values), capacity and memory: the reader decides.
-        default:
-            return reader_accepts(text);
-    }
+    return ec == std::errc{} && ptr == last && std::isfinite(value);
 }
 
 void write_string(std::string_view text, std::string& out) {

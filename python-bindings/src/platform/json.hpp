@@ -66,6 +66,10 @@ struct Decimal {
 };
 Decimal shortest_decimal(double value) noexcept;  // value must be finite
 
+// A number text of the reader's grammar as a double: false when its magnitude is beyond the largest
+// double; one too small for a double reads as a zero of its sign.
+bool read_double(std::string_view number, double& value) noexcept;
+
 // For a decimal number text (optional '-', digits with an optional point, optional exponent) whose
 // magnitude a float conversion reported out of range: true when too large, false when too small.
 bool decimal_overflows(std::string_view number) noexcept;
