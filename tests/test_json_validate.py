@@ -1,7 +1,9 @@
-"""is_valid_json's tree-free check against the strict reader that ToolCall arguments go through.
+"""is_valid_json against the strict reader that ToolCall arguments go through, on both of its paths.
 
-The check classifies 64-byte blocks and carries escapes, strings and scalar runs from block to block, and
-walks the text in 4096-byte chunks: the cases here put every kind of token across those seams."""
+Texts from a megabyte on take the streaming check, which classifies 64-byte blocks, carries escapes, strings
+and scalar runs from block to block and walks the text in 4096-byte chunks; smaller ones take the parser
+check. Every case is checked as it is and behind a mebibyte of leading whitespace (which changes no verdict
+and keeps the blocks aligned), and the cases put every kind of token across the streaming check's seams."""
 import json
 import pathlib
 import random
@@ -32,8 +34,13 @@ def suite_texts():
     return texts
 
 
+STREAMED = " " * (1 << 20)
+
+
 def assert_agree(text):
-    assert on.is_valid_json(text) is reader_accepts(text), repr(text[:200])
+    expected = reader_accepts(text)
+    assert on.is_valid_json(text) is expected, repr(text[:200])
+    assert on.is_valid_json(STREAMED + text) is expected, ("streamed", repr(text[:200]))
 
 
 # ---- The suite and thousands of mutations of it: edits that matter to a structural scan

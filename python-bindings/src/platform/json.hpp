@@ -43,6 +43,9 @@ Result<Value> parse(std::string_view text);
 
 // True exactly when parse() would accept the text; builds no tree.
 bool is_valid(std::string_view text) noexcept;
+// The same verdict from a pass over 4 KB chunks that keeps no tree (vector classification, then a grammar
+// walk over the structural characters); is_valid() uses it from a megabyte on.
+bool is_valid_streaming(std::string_view text) noexcept;
 // The same verdict from one scalar pass that stops at the first fault: cheaper than is_valid() for text
 // that goes wrong early (deep nesting, a bad byte near the start), slower for large valid text.
 bool is_valid_stop_early(std::string_view text) noexcept;

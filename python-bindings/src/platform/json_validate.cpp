@@ -1,4 +1,4 @@
-// json::is_valid: the strict reader's verdict from a pass that builds nothing.
+// json::is_valid_streaming: the strict reader's verdict from a pass that builds nothing.
 //
 // Stage 1 classifies 64 bytes at a time into bit masks (quotes, backslashes, whitespace, the six structural
 // characters, control bytes) with the widest vector unit the CPU has, chosen once at load. From the masks it
@@ -59,8 +59,9 @@ inline long hex4(const unsigned char* p) noexcept {
 
 // The escape whose backslash is at text[at] (inside a string): a simple escape, or \u with four hex digits
 // naming a scalar value, a high surrogate only when a low one follows as a second \u escape.
-inline bool escape_ok(const unsigned char* text, std::size_t size, std::size_t at, Stage1& s) noexcept {
-    if (at == s.skip_escape) return true;
+[[gnu::noinline]] bool escape_ok(const unsigned char* text, std::size_t size, std::size_t at,
+                                 std::size_t& skip_escape) noexcept {
+    if (at == skip_escape) return true;
     if (at + 1 >= size) return false;
     switch (text[at + 1]) {
         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
@@ -77,7 +78,7 @@ inline bool escape_ok(const unsigned char* text, std::size_t size, std::size_t a
     if (size - at < 12 || text[at + 6] != '\\' || text[at + 7] != 'u') return false;
     const long low = hex4(text + at + 8);
     if (low < 0xDC00 || low > 0xDFFF) return false;
-    s.skip_escape = at + 6;
+    skip_escape = at + 6;
     return true;
 }
 
@@ -94,6 +95,7 @@ inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
 
 // One block's masks into its starts (appended to out as offsets from chunk_base + base) and faults.
 // text/size are the whole input, for escapes that run past the block.
+template <std::uint64_t (*PrefixXor)(std::uint64_t)>
 [[gnu::always_inline]] inline std::uint32_t* digest_block(const BlockMasks& m, Stage1& s, std::uint32_t base,
                                                           std::uint32_t* out, const unsigned char* text,
                                                           std::size_t size, std::size_t chunk_base) noexcept {
@@ -109,7 +111,7 @@ inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
 
     const std::uint64_t quote = m.quote & ~escaped;
     // Bits from an opening quote up to, not including, its closing quote.
-    const std::uint64_t in_string = prefix_xor(quote) ^ s.in_string;
+    const std::uint64_t in_string = PrefixXor(quote) ^ s.in_string;
     s.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
     const std::uint64_t outside = ~(in_string | quote);
 
@@ -124,17 +126,20 @@ inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
     std::uint64_t escapes = m.backslash & in_string & ~escaped;
     while (escapes) {
         const std::size_t at = chunk_base + base + static_cast<std::uint32_t>(__builtin_ctzll(escapes));
-        if (!escape_ok(text, size, at, s)) s.bad = 1;
+        if (!escape_ok(text, size, at, s.skip_escape)) s.bad = 1;
         escapes &= escapes - 1;
     }
 
+    if (!starts) return out;
     // Eight offsets at a time, written whether or not they exist: the buffer has room past the last.
     const int count = __builtin_popcountll(starts);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         out[i] = base + static_cast<std::uint32_t>(__builtin_ctzll(starts | (std::uint64_t{1} << 63)));
         starts &= starts - 1;
     }
     if (count > 8) {
+#pragma GCC unroll 8
         for (int i = 8; i < 16; ++i) {
             out[i] = base + static_cast<std::uint32_t>(__builtin_ctzll(starts | (std::uint64_t{1} << 63)));
             starts &= starts - 1;
@@ -181,15 +186,24 @@ inline const unsigned char* block_at(const unsigned char* chunk, std::size_t n, 
 std::uint32_t* stage1_portable(const unsigned char* chunk, std::size_t n, Stage1& s, std::uint32_t* out,
                                const unsigned char* text, std::size_t size, std::size_t chunk_base) noexcept {
     alignas(64) unsigned char last[64];
+    Stage1 state = s;
     for (std::size_t i = 0; i < n; i += 64)
-        out = digest_block(classify_portable(block_at(chunk, n, i, last)), s, static_cast<std::uint32_t>(i), out,
-                           text, size, chunk_base);
+        out = digest_block<prefix_xor>(classify_portable(block_at(chunk, n, i, last)), state,
+                                       static_cast<std::uint32_t>(i), out, text, size, chunk_base);
+    s = state;
     return out;
 }
 
 #if defined(__x86_64__)
-#define OMBRIX_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
-#define OMBRIX_AVX512 __attribute__((target("avx512f,avx512bw,bmi,bmi2,popcnt")))
+#define OMBRIX_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt,pclmul")))
+#define OMBRIX_AVX512 __attribute__((target("avx512f,avx512bw,bmi,bmi2,popcnt,pclmul")))
+
+// Carry-less multiplication by all ones is the running XOR in one instruction.
+__attribute__((target("pclmul,sse2"))) inline std::uint64_t prefix_xor_clmul(std::uint64_t x) noexcept {
+    const __m128i all_ones = _mm_set1_epi8(-1);
+    return static_cast<std::uint64_t>(
+        _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)), all_ones, 0)));
+}
 
 OMBRIX_AVX2 inline BlockMasks classify_avx2(const unsigned char* p) noexcept {
     const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
@@ -218,9 +232,11 @@ OMBRIX_AVX2 inline BlockMasks classify_avx2(const unsigned char* p) noexcept {
 OMBRIX_AVX2 std::uint32_t* stage1_avx2(const unsigned char* chunk, std::size_t n, Stage1& s, std::uint32_t* out,
                                        const unsigned char* text, std::size_t size, std::size_t chunk_base) noexcept {
     alignas(64) unsigned char last[64];
+    Stage1 state = s;
     for (std::size_t i = 0; i < n; i += 64)
-        out = digest_block(classify_avx2(block_at(chunk, n, i, last)), s, static_cast<std::uint32_t>(i), out, text,
-                           size, chunk_base);
+        out = digest_block<prefix_xor_clmul>(classify_avx2(block_at(chunk, n, i, last)), state,
+                                             static_cast<std::uint32_t>(i), out, text, size, chunk_base);
+    s = state;
     return out;
 }
 
@@ -242,9 +258,11 @@ OMBRIX_AVX512 std::uint32_t* stage1_avx512(const unsigned char* chunk, std::size
                                            const unsigned char* text, std::size_t size,
                                            std::size_t chunk_base) noexcept {
     alignas(64) unsigned char last[64];
+    Stage1 state = s;
     for (std::size_t i = 0; i < n; i += 64)
-        out = digest_block(classify_avx512(block_at(chunk, n, i, last)), s, static_cast<std::uint32_t>(i), out,
-                           text, size, chunk_base);
+        out = digest_block<prefix_xor_clmul>(classify_avx512(block_at(chunk, n, i, last)), state,
+                                             static_cast<std::uint32_t>(i), out, text, size, chunk_base);
+    s = state;
     return out;
 }
 
@@ -255,8 +273,9 @@ OMBRIX_AVX512 std::uint32_t* stage1_avx512(const unsigned char* chunk, std::size
 Stage1Kernel choose_stage1() noexcept {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2")) return stage1_avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) return stage1_avx2;
+    const bool base = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul");
+    if (base && __builtin_cpu_supports("avx512bw")) return stage1_avx512;
+    if (base && __builtin_cpu_supports("avx2")) return stage1_avx2;
 #endif
     return stage1_portable;
 }
@@ -313,93 +332,17 @@ inline bool number_ok(const unsigned char* text, std::size_t size, std::size_t a
 }
 
 inline bool literal_ok(const unsigned char* text, std::size_t size, std::size_t at) noexcept {
-    const char* word;
-    std::size_t length;
-    switch (text[at]) {
-        case 't': word = "true", length = 4; break;
-        case 'f': word = "false", length = 5; break;
-        case 'n': word = "null", length = 4; break;
+    const unsigned char* p = text + at;
+    const std::size_t avail = size - at;
+    switch (*p) {
+        case 't': return avail >= 4 && p[1] == 'r' && p[2] == 'u' && p[3] == 'e' && ends_scalar(text, size, at + 4);
+        case 'n': return avail >= 4 && p[1] == 'u' && p[2] == 'l' && p[3] == 'l' && ends_scalar(text, size, at + 4);
+        case 'f':
+            return avail >= 5 && p[1] == 'a' && p[2] == 'l' && p[3] == 's' && p[4] == 'e' &&
+                   ends_scalar(text, size, at + 5);
         default: return false;
     }
-    return size - at >= length && std::memcmp(text + at, word, length) == 0 && ends_scalar(text, size, at + length);
 }
-
-// Stage 2: the grammar over the starts, in order.
-class Grammar {
-public:
-    // Feeds the starts at chunk_base + offsets[0..count); false at the first fault.
-    bool feed(const unsigned char* text, std::size_t size, std::size_t chunk_base, const std::uint32_t* offsets,
-              const std::uint32_t* offsets_end) noexcept {
-        for (; offsets != offsets_end; ++offsets) {
-            const std::size_t at = chunk_base + *offsets;
-            const unsigned char c = text[at];
-            switch (state_) {
-                case kArrayFirst:
-                    if (c == ']') {
-                        --depth_;
-                        state_ = kAfter;
-                        continue;
-                    }
-                    [[fallthrough]];
-                case kValue:
-                    switch (c) {
-                        case '"':
-                            state_ = kAfter;
-                            continue;
-                        case '{':
-                        case '[':
-                            if (depth_ == kMaxDepth) return false;
-                            closer_[++depth_] = static_cast<unsigned char>(c + 2);  // '{'+2 == '}', '['+2 == ']'
-                            state_ = c == '{' ? kObjectFirst : kArrayFirst;
-                            continue;
-                        case 't': case 'f': case 'n':
-                            if (!literal_ok(text, size, at)) return false;
-                            state_ = kAfter;
-                            continue;
-                        default:
-                            if (c != '-' && !digit(c)) return false;
-                            if (!number_ok(text, size, at)) return false;
-                            state_ = kAfter;
-                            continue;
-                    }
-                case kObjectFirst:
-                    if (c == '}') {
-                        --depth_;
-                        state_ = kAfter;
-                        continue;
-                    }
-                    [[fallthrough]];
-                case kKey:
-                    if (c != '"') return false;
-                    state_ = kColon;
-                    continue;
-                case kColon:
-                    if (c != ':') return false;
-                    state_ = kValue;
-                    continue;
-                case kAfter:
-                    if (depth_ == 0) return false;  // a second value after the whole one
-                    if (c == ',') {
-                        state_ = closer_[depth_] == '}' ? kKey : kValue;
-                    } else if (c == closer_[depth_]) {
-                        --depth_;
-                    } else {
-                        return false;
-                    }
-                    continue;
-            }
-        }
-        return true;
-    }
-
-    bool complete() const noexcept { return state_ == kAfter && depth_ == 0; }
-
-private:
-    enum State : unsigned char { kValue, kArrayFirst, kObjectFirst, kKey, kColon, kAfter };
-    State state_ = kValue;
-    int depth_ = 0;
-    unsigned char closer_[kMaxDepth + 1];  // by level, the byte that closes the open container
-};
 
 // A point at or before `end` that cuts no UTF-8 sequence (a run of more than three continuation bytes is
 // malformed wherever it is cut).
@@ -411,24 +354,105 @@ inline std::size_t utf8_boundary(const unsigned char* text, std::size_t size, st
 
 }  // namespace
 
-bool is_valid(std::string_view input) noexcept {
+// Stage 2 walks the starts with the grammar's state as the place in the code, so that each decision has a
+// branch of its own to predict; starts come chunk by chunk from stage 1.
+bool is_valid_streaming(std::string_view input) noexcept {
     const auto* text = reinterpret_cast<const unsigned char*>(input.data());
     const std::size_t size = input.size();
     Stage1 s;
-    Grammar grammar;
     std::uint32_t offsets[kIndexRoom];
-    std::size_t utf8_checked = 0;
-    for (std::size_t from = 0; from < size; from += kChunk) {
-        const std::size_t n = size - from < kChunk ? size - from : kChunk;
-        const std::size_t utf8_end = utf8_boundary(text, size, from + n);
-        if (utf8_end > utf8_checked) {
-            if (!simdjson::validate_utf8(input.data() + utf8_checked, utf8_end - utf8_checked)) return false;
-            utf8_checked = utf8_end;
+    const std::uint32_t* next = offsets;
+    const std::uint32_t* last = offsets;
+    std::size_t chunk_base = 0, from = 0, utf8_checked = 0;
+    bool fault = false;
+    // Indexes chunks until one has a start; false at the end of the text or at a fault.
+    auto refill = [&]() noexcept {
+        while (from < size) {
+            const std::size_t n = size - from < kChunk ? size - from : kChunk;
+            const std::size_t utf8_end = utf8_boundary(text, size, from + n);
+            if (utf8_end > utf8_checked) {
+                if (!simdjson::validate_utf8(input.data() + utf8_checked, utf8_end - utf8_checked)) {
+                    fault = true;
+                    return false;
+                }
+                utf8_checked = utf8_end;
+            }
+            last = g_stage1(text + from, n, s, offsets, text, size, from);
+            next = offsets;
+            chunk_base = from;
+            from += n;
+            if (s.bad) {
+                fault = true;
+                return false;
+            }
+            if (next != last) return true;
         }
-        const std::uint32_t* last = g_stage1(text + from, n, s, offsets, text, size, from);
-        if (s.bad || !grammar.feed(text, size, from, offsets, last)) return false;
+        return false;
+    };
+    int depth = 0;
+    unsigned char closer[kMaxDepth + 1];  // by level, the byte that closes the open container
+    std::size_t at = 0;
+    unsigned char c = 0;
+#define OMBRIX_NEXT_START(at_end)                   \
+    do {                                            \
+        if (next == last && !refill()) goto at_end; \
+        at = chunk_base + *next++;                  \
+        c = text[at];                               \
+    } while (0)
+
+value:
+    OMBRIX_NEXT_START(refused);
+value_at_c:
+    switch (c) {
+        case '"':
+            goto after_value;
+        case '{':
+        case '[':
+            if (depth == kMaxDepth) return false;
+            closer[++depth] = static_cast<unsigned char>(c + 2);  // '{' + 2 == '}', '[' + 2 == ']'
+            OMBRIX_NEXT_START(refused);
+            if (closer[depth] == '}') {
+                if (c == '}') goto close;
+                if (c != '"') return false;
+                goto colon;
+            }
+            if (c == ']') goto close;
+            goto value_at_c;
+        case 't':
+        case 'f':
+        case 'n':
+            if (!literal_ok(text, size, at)) return false;
+            goto after_value;
+        default:
+            if ((c != '-' && !digit(c)) || !number_ok(text, size, at)) return false;
+            goto after_value;
     }
-    return s.in_string == 0 && grammar.complete();
+colon:
+    OMBRIX_NEXT_START(refused);
+    if (c != ':') return false;
+    goto value;
+close:
+    --depth;
+after_value:
+    if (depth == 0) goto rest;
+    OMBRIX_NEXT_START(refused);
+    if (c == ',') {
+        if (closer[depth] == ']') goto value;
+        OMBRIX_NEXT_START(refused);
+        if (c != '"') return false;
+        goto colon;
+    }
+    if (c == closer[depth]) goto close;
+    return false;
+rest:
+    // The whole value is read: the rest may hold whitespace only, and stage 1 still checks it.
+    OMBRIX_NEXT_START(end);
+    return false;
+end:
+    return !fault && s.in_string == 0;
+refused:
+    return false;
+#undef OMBRIX_NEXT_START
 }
 
 }  // namespace ombrix::json
