@@ -320,6 +320,16 @@ def _(n):
     return call(on.is_valid_json, '"' + "\\n\\ud83d\\ude00\\u00e9" * (n // 20) + '"')
 
 
+@case("is_valid_json: many small numbers", 4_000_000)
+def _(n):
+    return call(on.is_valid_json, "[" + "0," * (n // 2) + "0]")
+
+
+@case("is_valid_json: nesting to the limit, repeated", 4_000_000)
+def _(n):
+    return call(on.is_valid_json, "[" + ",".join(["[" * 126 + "]" * 126] * (n // 253)) + "]")
+
+
 @case("normalize_json_string: deep nesting of Python lists", 500_000)
 def _(n):
     return call(on.normalize_json_string, "[None, " * n + "]" * n)

@@ -1,4 +1,5 @@
-// Strict JSON reader (own, iterative), fast validity check on simdjson, compact writer.
+// Strict JSON reader (own, iterative), validity check on simdjson's parser for texts below a megabyte,
+// compact writer. The streaming check for larger texts is in json_validate.cpp.
 //
 // The reader is the authority on acceptance and on error text. simdjson answers is_valid() on its own only
 // where its verdict is known to coincide with the reader's: it accepts a subset of what the reader accepts
@@ -480,17 +481,9 @@ private:
             // Without an exponent, fewer than 309 integer digits stay below the largest double.
             if (!has_exponent && integer_digits < 309) return true;
         }
+        const std::string_view number(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
         double d = 0;
-        const char* first = reinterpret_cast<const char*>(start);
-        const char* last = reinterpret_cast<const char*>(p_);
-        const auto [ptr, ec] = std::from_chars(first, last, d);
-        if (ec == std::errc::result_out_of_range) {
-            const std::string_view number(first, static_cast<std::size_t>(last - first));
-            if (decimal_overflows(number)) return fail(Reason::NumberOutOfRange, start);
-            d = negative ? -0.0 : 0.0;
-        } else if (ec != std::errc{} || ptr != last || !std::isfinite(d)) {
-            return fail(Reason::NumberOutOfRange, start);
-        }
+        if (!read_double(number, d)) return fail(Reason::NumberOutOfRange, start);
         if constexpr (Build) emit(Value{d}, root);
         return true;
     }
@@ -529,8 +522,10 @@ bool reader_accepts(std::string_view text) noexcept {
     return reader.run(nullptr);
 }
 
-// Documents above this size get a parser of their own, so that no thread keeps a huge one allocated.
-constexpr std::size_t kKeptParserBytes = std::size_t{16} << 20;
+// From this size on the streaming check (json_validate.cpp) is faster than simdjson's parser, whose tape
+// no longer stays in cache; below it the parser is faster, since it classifies with fewer instructions per
+// structural character than the streaming check's grammar walk.
+constexpr std::size_t kStreamingFrom = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -544,9 +539,10 @@ Result<Value> parse(std::string_view text) {
 bool is_valid_stop_early(std::string_view text) noexcept { return reader_accepts(text); }
 
 bool is_valid(std::string_view text) noexcept {
+    if (text.size() >= kStreamingFrom) return is_valid_streaming(text);
     using simdjson::error_code;
     error_code err;
-    if (text.size() <= kKeptParserBytes) {
+    {
         // The parser and the padded copy of the text are kept per thread and only ever grow, so a
         // repeated check costs no allocation and no page faults.
         thread_local simdjson::dom::parser parser;
@@ -566,11 +562,6 @@ bool is_valid(std::string_view text) noexcept {
             std::memset(padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
             err = parser.parse(padded.get(), text.size(), false).error();
         }
-    } else {
-        simdjson::dom::parser parser;
-        err = parser.allocate(text.size(), kMaxDepth) == simdjson::SUCCESS
-                  ? parser.parse(text.data(), text.size(), true).error()
-                  : error_code::MEMALLOC;
     }
     switch (err) {
         case error_code::SUCCESS:
@@ -591,6 +582,17 @@ bool is_valid(std::string_view text) noexcept {
         default:
             return reader_accepts(text);
     }
+}
+
+bool read_double(std::string_view number, double& value) noexcept {
+    const char* last = number.data() + number.size();
+    const auto [ptr, ec] = std::from_chars(number.data(), last, value);
+    if (ec == std::errc::result_out_of_range) {
+        if (decimal_overflows(number)) return false;
+        value = !number.empty() && number.front() == '-' ? -0.0 : 0.0;
+        return true;
+    }
+    return ec == std::errc{} && ptr == last && std::isfinite(value);
 }
 
 void write_string(std::string_view text, std::string& out) {

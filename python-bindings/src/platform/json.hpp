@@ -43,6 +43,9 @@ Result<Value> parse(std::string_view text);
 
 // True exactly when parse() would accept the text; builds no tree.
 bool is_valid(std::string_view text) noexcept;
+// The same verdict from a pass over 4 KB chunks that keeps no tree (vector classification, then a grammar
+// walk over the structural characters); is_valid() uses it from a megabyte on.
+bool is_valid_streaming(std::string_view text) noexcept;
 // The same verdict from one scalar pass that stops at the first fault: cheaper than is_valid() for text
 // that goes wrong early (deep nesting, a bad byte near the start), slower for large valid text.
 bool is_valid_stop_early(std::string_view text) noexcept;
@@ -65,6 +68,10 @@ struct Decimal {
     bool negative = false;
 };
 Decimal shortest_decimal(double value) noexcept;  // value must be finite
+
+// A number text of the reader's grammar as a double: false when its magnitude is beyond the largest
+// double; one too small for a double reads as a zero of its sign.
+bool read_double(std::string_view number, double& value) noexcept;
 
 // For a decimal number text (optional '-', digits with an optional point, optional exponent) whose
 // magnitude a float conversion reported out of range: true when too large, false when too small.
