@@ -2,10 +2,15 @@
 // token, and the counts.
 #include "services/tokenizer_encoder.hpp"
 
+#include <cstring>
 #include <span>
 #include <unordered_map>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "platform/pool.hpp"
+#include "platform/seeded_hash.hpp"
 
 namespace ombrix::tokenizer {
 
@@ -39,11 +44,42 @@ Result<Bpe> Bpe::build(std::string name, RankTable ranks,
     return Bpe(std::move(name), std::move(t));
 }
 
-void Bpe::split_piece(const Tables& t, const char* p, std::size_t n, MergeScratch& m) {
+std::uint64_t PieceMemo::hash(const char* p, std::size_t n) noexcept {
+    return XXH3_64bits_withSeed(p, n, platform::process_seed());
+}
+
+std::span<const std::uint32_t> PieceMemo::find(const char* p, std::size_t n, std::uint64_t h) const noexcept {
+    if (slots_.empty()) return {};
+    const Entry& e = slots_[h >> (64 - kSlotBits)];
+    if (e.hash != h || e.key_length != n || std::memcmp(keys_.data() + e.key, p, n) != 0) return {};
+    return {ids_.data() + e.ids, e.id_count};
+}
+
+void PieceMemo::put(const char* p, std::size_t n, std::uint64_t h, std::span<const std::uint32_t> ids) {
+    if (slots_.empty() || keys_.size() + n > kArenaLimit || ids_.size() + ids.size() > kArenaLimit) {
+        slots_.assign(std::size_t{1} << kSlotBits, Entry{});
+        keys_.clear();
+        ids_.clear();
+    }
+    slots_[h >> (64 - kSlotBits)] = Entry{h, std::uint32_t(keys_.size()), std::uint32_t(ids_.size()),
+                                          std::uint16_t(n), std::uint16_t(ids.size())};
+    keys_.append(p, n);
+    ids_.insert(ids_.end(), ids.begin(), ids.end());
+}
+
+std::span<const std::uint32_t> Bpe::split_piece(const Tables& t, const char* p, std::size_t n, EncodeScratch& s) {
+    MergeScratch& m = s.merge;
     m.tokens.clear();
     // Short pieces merge faster by rescanning than through the encoder's setup.
-    if (t.linear && n >= kLongPiece && t.linear->encode(reinterpret_cast<const unsigned char*>(p), n, m)) return;
+    if (n >= kLongPiece) {
+        if (!t.linear || !t.linear->encode(reinterpret_cast<const unsigned char*>(p), n, m)) merge_ids(t.ranks, p, n, m);
+        return m.tokens;
+    }
+    const std::uint64_t h = PieceMemo::hash(p, n);
+    if (const auto known = s.memo.find(p, n, h); !known.empty()) return known;
     merge_ids(t.ranks, p, n, m);
+    s.memo.put(p, n, h, m.tokens);
+    return m.tokens;
 }
 
 std::size_t Bpe::count(std::string_view text) const {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,41 @@
 #include "services/tokenizer_ranks.hpp"
 
 namespace ombrix::tokenizer {
+
+// The ids of pieces already split during one encoding, by their bytes: a text repeats its rare words, and
+// a split costs dozens of lookups where a repeat costs one hash and one compare. Direct-mapped, so a
+// collision replaces the older entry and text made to collide only causes misses; the arenas start over
+// past a fixed size, so the memory stays bounded whatever the text.
+class PieceMemo {
+public:
+    // Pieces of 2 to kMaxPiece - 1 bytes are kept.
+    static constexpr std::size_t kMaxPiece = kLongPiece;
+
+    static std::uint64_t hash(const char* p, std::size_t n) noexcept;
+    // The ids of the piece, or an empty span.
+    std::span<const std::uint32_t> find(const char* p, std::size_t n, std::uint64_t h) const noexcept;
+    void put(const char* p, std::size_t n, std::uint64_t h, std::span<const std::uint32_t> ids);
+
+private:
+    static constexpr unsigned kSlotBits = 12;
+    static constexpr std::size_t kArenaLimit = std::size_t{1} << 20;
+    struct Entry {
+        std::uint64_t hash = 0;
+        std::uint32_t key = 0;  // offset in keys_
+        std::uint32_t ids = 0;  // offset in ids_
+        std::uint16_t key_length = 0;  // 0: empty
+        std::uint16_t id_count = 0;
+    };
+    std::vector<Entry> slots_;
+    std::string keys_;
+    std::vector<std::uint32_t> ids_;
+};
+
+// Working memory of one encoding.
+struct EncodeScratch {
+    MergeScratch merge;
+    PieceMemo memo;
+};
 
 // Ids of tokens and counts of a text, or of many texts on the pool. Copies share the immutable tables.
 class Bpe {
@@ -56,30 +92,30 @@ public:
 private:
     Bpe(std::string name, std::shared_ptr<const Tables> tables) : name_(std::move(name)), tables_(std::move(tables)) {}
 
+    // `padded`: at least 8 bytes are readable from p.
     template <class Sink>
-    static void encode_piece(const Tables& t, const char* p, std::size_t n, MergeScratch& m, Sink& sink);
-    // The ids of a piece of two or more bytes that is not one whole token, into m.tokens (replacing them).
-    static void split_piece(const Tables& t, const char* p, std::size_t n, MergeScratch& m);
+    static void encode_piece(const Tables& t, const char* p, std::size_t n, bool padded, EncodeScratch& m, Sink& sink);
+    // The ids of a piece of two or more bytes that is not one whole token.
+    static std::span<const std::uint32_t> split_piece(const Tables& t, const char* p, std::size_t n, EncodeScratch& m);
 
     std::string name_;
     std::shared_ptr<const Tables> tables_;
 };
 
 template <class Sink>
-[[gnu::always_inline]] inline void Bpe::encode_piece(const Tables& t, const char* p, std::size_t n, MergeScratch& m,
-                                                     Sink& sink) {
+[[gnu::always_inline]] inline void Bpe::encode_piece(const Tables& t, const char* p, std::size_t n, bool padded,
+                                                     EncodeScratch& m, Sink& sink) {
     if (n == 1) {
         std::uint64_t r = t.ranks.byte_rank(static_cast<unsigned char>(p[0]));
         sink(r != RankTable::kNone ? std::uint32_t(r) : std::uint32_t(static_cast<unsigned char>(p[0])));
         return;
     }
-    std::uint64_t whole = t.ranks.find_whole(p, n);
+    std::uint64_t whole = padded ? t.ranks.find_whole_padded(p, n) : t.ranks.find_whole(p, n);
     if (whole != RankTable::kNone) {
         sink(std::uint32_t(whole));
         return;
     }
-    split_piece(t, p, n, m);
-    for (std::uint32_t id : m.tokens) sink(id);
+    for (std::uint32_t id : split_piece(t, p, n, m)) sink(id);
 }
 
 template <class Sink>
@@ -88,7 +124,7 @@ void Bpe::encode(std::string_view text, Sink&& sink) const {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     const unsigned char* bmp = bmp_classes();
-    MergeScratch scratch;
+    EncodeScratch scratch;
     // One pass over the text finds every special text; each segment ends where the next one starts.
     std::optional<aho_corasick::Automaton::Matches> specials;
     if (t.specials) specials.emplace(*t.specials, text);
@@ -100,7 +136,7 @@ void Bpe::encode(std::string_view text, Sink&& sink) const {
         Scanner sc{s, seg_end, bmp};
         for (std::size_t i = pos; i < seg_end;) {
             std::size_t e = sc.piece_end(i);
-            encode_piece(t, text.data() + i, e - i, scratch, sink);
+            encode_piece(t, text.data() + i, e - i, i + 8 <= n, scratch, sink);
             i = e;
         }
         if (!found) break;

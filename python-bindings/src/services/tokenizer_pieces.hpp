@@ -113,7 +113,7 @@ struct Scanner {
     }
 
     // The end of the piece that starts at i (i < n).
-    std::size_t piece_end(std::size_t i) const noexcept {
+    [[gnu::always_inline]] std::size_t piece_end(std::size_t i) const noexcept {
         Char c0 = at(i);
         if (c0.cp == '\'') {
             if (std::size_t e = contraction(i + 1)) return e;

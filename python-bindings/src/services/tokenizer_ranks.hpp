@@ -58,9 +58,17 @@ public:
         return s ? s->rank : kNone;
     }
     // The rank of a piece when merging its bytes is known to give back the piece itself, else kNone.
+    // Pieces of real text are nearly always tokens, so this goes straight to the slots: the filter would
+    // cost a memory access per piece and answer almost nothing.
     std::uint64_t find_whole(const char* p, std::size_t n) const noexcept {
-        const Slot* s = lookup(p, n);
-        return s && (s->len & kWhole) ? s->rank : kNone;
+        return find_whole_at(p, n, load_head(p, n));
+    }
+    // As find_whole, for a piece followed by at least 8 - n readable bytes (the head is one load).
+    [[gnu::always_inline]] std::uint64_t find_whole_padded(const char* p, std::size_t n) const noexcept {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        const unsigned bits = n >= 8 ? 64u : unsigned(8 * n);
+        return find_whole_at(p, n, bits == 64 ? v : v & ((std::uint64_t{1} << bits) - 1));
     }
     // Rank of a single byte, or kNone.
     std::uint64_t byte_rank(unsigned char b) const noexcept { return byte_ranks_[b]; }
@@ -97,6 +105,12 @@ private:
     static constexpr std::uint32_t kEmpty = 0x7FFFFFFFu;
     static constexpr std::uint32_t kWhole = 0x80000000u;
 
+    [[gnu::always_inline]] std::uint64_t find_whole_at(const char* p, std::size_t n, std::uint64_t head) const noexcept {
+        if (slots_.empty()) return kNone;
+        // An empty slot's length has the top bit clear.
+        const Slot& s = slots_[probe(p, n, head, hash(head, p, n))];
+        return s.len & kWhole ? s.rank : kNone;
+    }
     const Slot* lookup(const char* p, std::size_t n) const noexcept {
         if (slots_.empty()) return nullptr;
         const std::uint64_t head = load_head(p, n);
@@ -109,15 +123,28 @@ private:
         return s.len != kEmpty ? &s : nullptr;
     }
     // The slot holding the key, or the empty slot where it would go.
-    std::size_t probe(const char* p, std::size_t n, std::uint64_t head, std::uint64_t h) const noexcept {
+    [[gnu::always_inline]] std::size_t probe(const char* p, std::size_t n, std::uint64_t head,
+                                             std::uint64_t h) const noexcept {
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             const Slot& s = slots_[i];
             if (s.len == kEmpty) return i;
-            if ((s.len & ~kWhole) == n && s.head == head &&
-                (n <= 8 || std::memcmp(arena_.data() + offsets_[i] + 8, p + 8, n - 8) == 0))
+            if ((s.len & ~kWhole) == n && s.head == head && (n <= 8 || same_tail(arena_.data() + offsets_[i], p, n)))
                 return i;
         }
+    }
+    // Bytes 8 to n of two keys of n > 8 bytes are equal; compared a word at a time, the last word
+    // overlapping the one before, since long keys are mostly a few bytes past 8.
+    static bool same_tail(const char* a, const char* b, std::size_t n) noexcept {
+        std::uint64_t x, y;
+        for (std::size_t i = 8; i + 8 < n; i += 8) {
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        std::memcpy(&x, a + n - 8, 8);
+        std::memcpy(&y, b + n - 8, 8);
+        return x == y;
     }
     const char* key_bytes(std::size_t slot) const noexcept;
     std::uint64_t hash(std::uint64_t head, const char* p, std::size_t n) const noexcept {
