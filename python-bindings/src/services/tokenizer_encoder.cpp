@@ -71,14 +71,15 @@ std::span<const std::uint32_t> Bpe::split_piece(const Tables& t, const char* p, 
     MergeScratch& m = s.merge;
     m.tokens.clear();
     // Short pieces merge faster by rescanning than through the encoder's setup.
-    if (n >= kLongPiece) {
-        if (!t.linear || !t.linear->encode(reinterpret_cast<const unsigned char*>(p), n, m)) merge_ids(t.ranks, p, n, m);
-        return m.tokens;
+    const bool remembered = n < PieceMemo::kMaxPiece;
+    const std::uint64_t h = remembered ? PieceMemo::hash(p, n) : 0;
+    if (remembered) {
+        if (const auto known = s.memo.find(p, n, h); !known.empty()) return known;
     }
-    const std::uint64_t h = PieceMemo::hash(p, n);
-    if (const auto known = s.memo.find(p, n, h); !known.empty()) return known;
-    merge_ids(t.ranks, p, n, m);
-    s.memo.put(p, n, h, m.tokens);
+    // Short pieces merge faster by rescanning than through the linear encoder's setup.
+    if (n < kLongPiece || !t.linear || !t.linear->encode(reinterpret_cast<const unsigned char*>(p), n, m))
+        merge_ids(t.ranks, p, n, m);
+    if (remembered) s.memo.put(p, n, h, m.tokens);
     return m.tokens;
 }
 

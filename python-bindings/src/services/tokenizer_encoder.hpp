@@ -34,8 +34,9 @@ namespace ombrix::tokenizer {
 // past a fixed size, so the memory stays bounded whatever the text.
 class PieceMemo {
 public:
-    // Pieces of 2 to kMaxPiece - 1 bytes are kept.
-    static constexpr std::size_t kMaxPiece = kLongPiece;
+    // Pieces of 2 to kMaxPiece - 1 bytes are kept: the long ones too, since source code repeats its long
+    // rule lines ("# -----...") whose split costs many steps per byte.
+    static constexpr std::size_t kMaxPiece = 4096;
 
     static std::uint64_t hash(const char* p, std::size_t n) noexcept;
     // The ids of the piece, or an empty span.
