@@ -52,6 +52,7 @@ std::span<const std::uint32_t> PieceMemo::find(const char* p, std::size_t n, std
     if (slots_.empty()) return {};
     const Entry& e = slots_[h >> (64 - kSlotBits)];
     if (e.hash != h || e.key_length != n || std::memcmp(keys_.data() + e.key, p, n) != 0) return {};
+    ++window_hits_;
     return {ids_.data() + e.ids, e.id_count};
 }
 
@@ -65,13 +66,17 @@ void PieceMemo::put(const char* p, std::size_t n, std::uint64_t h, std::span<con
                                           std::uint16_t(n), std::uint16_t(ids.size())};
     keys_.append(p, n);
     ids_.insert(ids_.end(), ids.begin(), ids.end());
+    if (++window_puts_ == kWindow) {
+        if (window_hits_ < kFewHits) paused_ = kPause;
+        window_puts_ = window_hits_ = 0;
+    }
 }
 
 std::span<const std::uint32_t> Bpe::split_piece(const Tables& t, const char* p, std::size_t n, EncodeScratch& s) {
     MergeScratch& m = s.merge;
     m.tokens.clear();
     // Short pieces merge faster by rescanning than through the encoder's setup.
-    const bool remembered = n < PieceMemo::kMaxPiece;
+    const bool remembered = n < PieceMemo::kMaxPiece && s.memo.active();
     const std::uint64_t h = remembered ? PieceMemo::hash(p, n) : 0;
     if (remembered) {
         if (const auto known = s.memo.find(p, n, h); !known.empty()) return known;

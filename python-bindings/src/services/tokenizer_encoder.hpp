@@ -38,6 +38,14 @@ public:
     // rule lines ("# -----...") whose split costs many steps per byte.
     static constexpr std::size_t kMaxPiece = 4096;
 
+    // False while the memory rests: a text whose split pieces rarely repeat (random identifiers, encoded
+    // blobs) would pay a hash and a copy per piece for nothing, so a window of puts with few hits pauses it
+    // for a stretch of pieces, after which it tries again.
+    bool active() noexcept {
+        if (paused_ == 0) return true;
+        --paused_;
+        return false;
+    }
     static std::uint64_t hash(const char* p, std::size_t n) noexcept;
     // The ids of the piece, or an empty span.
     std::span<const std::uint32_t> find(const char* p, std::size_t n, std::uint64_t h) const noexcept;
@@ -46,6 +54,7 @@ public:
 private:
     static constexpr unsigned kSlotBits = 12;
     static constexpr std::size_t kArenaLimit = std::size_t{1} << 20;
+    static constexpr std::uint32_t kWindow = 4096, kFewHits = kWindow / 8, kPause = 16 * kWindow;
     struct Entry {
         std::uint64_t hash = 0;
         std::uint32_t key = 0;  // offset in keys_
@@ -56,6 +65,9 @@ private:
     std::vector<Entry> slots_;
     std::string keys_;
     std::vector<std::uint32_t> ids_;
+    mutable std::uint32_t window_hits_ = 0;
+    std::uint32_t window_puts_ = 0;
+    std::uint32_t paused_ = 0;
 };
 
 // Working memory of one encoding.

@@ -58,8 +58,8 @@ public:
         return s ? s->rank : kNone;
     }
     // The rank of a piece when merging its bytes is known to give back the piece itself, else kNone.
-    // Pieces of real text are nearly always tokens, so this goes straight to the slots: the filter would
-    // cost a memory access per piece and answer almost nothing.
+    // The filter stays in front of the slots: on prose it answers little, but a text of pieces that are no
+    // token (random identifiers, encoded blobs) would otherwise pay a probe of the large table for each.
     std::uint64_t find_whole(const char* p, std::size_t n) const noexcept {
         return find_whole_at(p, n, load_head(p, n));
     }
@@ -107,8 +107,11 @@ private:
 
     [[gnu::always_inline]] std::uint64_t find_whole_at(const char* p, std::size_t n, std::uint64_t head) const noexcept {
         if (slots_.empty()) return kNone;
+        const std::uint64_t h = hash(head, p, n);
+        const std::uint64_t bit = h >> filter_shift_;
+        if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return kNone;
         // An empty slot's length has the top bit clear.
-        const Slot& s = slots_[probe(p, n, head, hash(head, p, n))];
+        const Slot& s = slots_[probe(p, n, head, h)];
         return s.len & kWhole ? s.rank : kNone;
     }
     const Slot* lookup(const char* p, std::size_t n) const noexcept {
