@@ -428,6 +428,19 @@ def test_bpe_long_single_pieces_match_tiktoken(pair, alphabet):
         assert ours.encode(text) == peer.encode_ordinary(text), text[:80]
 
 
+def test_bpe_repeated_rare_words_match_tiktoken(pair):
+    # Words that are no single token, each met again near by and far away: over a megabyte of distinct
+    # ones, so the encoder's memory of split words fills, collides and starts over on the way. Rule lines
+    # of source comments are long pieces that repeat.
+    ours, peer = pair
+    rng = random.Random(5)
+    words = ["".join(rng.choice("bcdfghjklmnpqrstvwxz") for _ in range(rng.randint(6, 40))) for _ in range(45_000)]
+    rules = [f"    #{c * k}\n" for c in "-=#*" for k in (62, 63, 64, 76, 200, 5000)]
+    text = " ".join([f"{w} {w}" for w in words[:5000]] + words[5000:] + rng.sample(words, 20_000))
+    text = "".join(rng.choice(rules) + w for w in text.split(" ", 3000))
+    assert ours.encode(text) == peer.encode_ordinary(text)
+
+
 def test_bpe_long_whitespace_runs_match_tiktoken(pair):
     ours, peer = pair
     rng = random.Random(2)

@@ -21,42 +21,25 @@ PyObject* checked_id(std::uint32_t id) {
     return obj;
 }
 
-// Appends each block of ids to the list as the encoder hands it over.
-class IdListSink final : public ombrix::tokenizer::IdSink {
-public:
-    explicit IdListSink(std::size_t expected) : list_(expected) {
-        if (!g_id_objects) g_id_objects = new PyObject*[kCachedIds]();
-        cache_ = g_id_objects;
-    }
-
-    void take(std::span<const std::uint32_t> ids) override {
-        for (const std::uint32_t id : ids) {
-            PyObject* obj;
-            if (id < kCachedIds) {
-                PyObject*& slot = cache_[id];
-                if (!slot) slot = checked_id(id);
-                obj = Py_NewRef(slot);
-            } else {
-                obj = checked_id(id);
-            }
-            list_.append(obj);
-        }
-    }
-
-    py::Owned finish() { return list_.finish(); }
-
-private:
-    py::compat::GrowingList list_;
-    PyObject** cache_ = nullptr;
-};
-
 }  // namespace
 
-// The token ids of a text as a list of ints.
+// The token ids of a text as a list of ints. The encoder calls the appending lambda inline, id by id.
 py::Owned encode_to_list(const ombrix::tokenizer::Bpe& bpe, std::string_view text) {
-    IdListSink sink(text.size() / 3);
-    bpe.encode_into(text, sink);
-    return sink.finish();
+    py::compat::GrowingList list(text.size() / 3);
+    if (!g_id_objects) g_id_objects = new PyObject*[kCachedIds]();
+    PyObject** const cache = g_id_objects;
+    bpe.encode(text, [&](std::uint32_t id) {
+        PyObject* obj;
+        if (id < kCachedIds) [[likely]] {
+            PyObject*& slot = cache[id];
+            if (!slot) [[unlikely]] slot = checked_id(id);
+            obj = Py_NewRef(slot);
+        } else {
+            obj = checked_id(id);
+        }
+        list.append(obj);
+    });
+    return list.finish();
 }
 
 }  // namespace ombrix::bindings::tokenizer
