@@ -218,6 +218,10 @@ def lines_of(text, picks):
     ("", 0, 5, ""),
     (" \n\t ", 0, 5, " \n\t "),
     ("a  b\tc\nd", 2, 5, "a\n[...truncated...]"),  # whitespace and lines are lost on this path
+    # words end at every White_Space character, of one, two or three bytes; zero-width ones join
+    ("one\u2003two\u3000\x85three\xa0four\u1680five\u2028six\u205fseven eight nine ten", 5, 5,
+     "one two three\n[...truncated...]"),
+    ("a\u200bb\u180ec d e f g h i j k", 5, 5, "a\u200bb\u180ec d e\n[...truncated...]"),
     (TWENTY, 60, 5, lines_of(TWENTY, range(1, 5)) + "\n[...truncated 12 lines...]\n" + lines_of(TWENTY, range(17, 21))),
     (TWENTY, 10, 5, lines_of(TWENTY, [1]) + "\n[...truncated 18 lines...]\n" + lines_of(TWENTY, [20])),
     (TWENTY, 10, 0, "\n[...truncated 20 lines...]\n"),

@@ -1,4 +1,4 @@
-// Unicode properties and case mapping on ICU, with ASCII handled inline.
+// Unicode properties and case mapping on ICU, with ASCII handled inline; UTF-8 validation on simdjson.
 #include "platform/unicode.hpp"
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
+
+#include <simdjson.h>
 
 namespace ombrix::unicode {
 namespace {
@@ -106,6 +108,8 @@ void append_utf8(std::string& out, char32_t c) {
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
+
+bool is_valid_utf8(std::string_view bytes) noexcept { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
 
 std::size_t count_chars(std::string_view utf8) noexcept {
     const char* p = utf8.data();

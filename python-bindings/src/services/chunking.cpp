@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/chunking.hpp"
+#include "platform/message.hpp"
 #include "platform/result.hpp"
 #include "platform/unicode.hpp"
 
@@ -17,8 +18,12 @@ namespace ombrix::chunking {
 
 namespace {
 
-constexpr std::string_view kChunkSizeZero = "chunk_size must be positive";
-constexpr std::string_view kOverlapTooLarge = "overlap must be less than chunk_size";
+enum class Reason : unsigned char { ChunkSizeZero, OverlapTooLarge, kCount };
+
+constexpr message::Table<Reason, Reason::kCount> kReasonText = {{
+    "chunk_size must be positive",
+    "overlap must be less than chunk_size",
+}};
 
 constexpr std::array<std::string_view, 30> kAbbreviations = {
     "Mr.", "Mrs.", "Ms.", "Dr.", "Prof.", "Sr.", "Jr.", "vs.", "etc.", "i.e.", "e.g.", "cf.", "viz.", "Inc.", "Corp.",
@@ -32,8 +37,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kDocType
 }};
 
 Status check_sizes(std::uint64_t chunk_size, std::uint64_t overlap) {
-    if (chunk_size == 0) return value_error(std::string(kChunkSizeZero));
-    if (overlap >= chunk_size) return value_error(std::string(kOverlapTooLarge));
+    if (chunk_size == 0) return value_error(kReasonText.format(Reason::ChunkSizeZero));
+    if (overlap >= chunk_size) return value_error(kReasonText.format(Reason::OverlapTooLarge));
     return {};
 }
 
@@ -118,25 +123,9 @@ std::size_t last_char_start(std::string_view s) noexcept {
     return i;
 }
 
-std::string_view trim(std::string_view s) noexcept {
-    while (!s.empty()) {
-        const char* p = s.data();
-        const char* start = p;
-        if (!unicode::is_white_space(unicode::decode(p, s.data() + s.size()))) break;
-        s.remove_prefix(static_cast<std::size_t>(p - start));
-    }
-    while (!s.empty()) {
-        std::size_t i = last_char_start(s);
-        const char* p = s.data() + i;
-        if (!unicode::is_white_space(unicode::decode(p, s.data() + s.size()))) break;
-        s.remove_suffix(s.size() - i);
-    }
-    return s;
-}
-
 template <class Out>
 void push_trimmed(std::vector<Out>& out, std::string_view piece) {
-    piece = trim(piece);
+    piece = unicode::trim_white_space(piece);
     if (!piece.empty()) out.emplace_back(piece);
 }
 
@@ -340,7 +329,7 @@ Result<std::vector<std::string>> chunk_by_paragraphs(std::string_view text, std:
     auto add = [&](std::string_view para) {
         const std::uint64_t c = unicode::count_chars(para);
         if (!buffer.empty() && chunk_size < buffer_chars + c + 2) {
-            out.emplace_back(trim(buffer));
+            out.emplace_back(unicode::trim_white_space(buffer));
             if (overlap > 0) {
                 auto [tail, taken] = tail_chars(buffer, overlap);
                 buffer.erase(0, buffer.size() - tail.size());
@@ -359,7 +348,7 @@ Result<std::vector<std::string>> chunk_by_paragraphs(std::string_view text, std:
     };
     for (std::size_t start = 0;;) {
         const std::size_t sep = text.find("\n\n", start);
-        const std::string_view piece = trim(text.substr(start, sep == std::string_view::npos ? sep : sep - start));
+        const std::string_view piece = unicode::trim_white_space(text.substr(start, sep == std::string_view::npos ? sep : sep - start));
         if (!piece.empty()) add(piece);
         if (sep == std::string_view::npos) break;
         start = sep + 2;

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -14,9 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include <xxhash.h>
 
 #include "platform/aho_corasick.hpp"
+#include "platform/hash.hpp"
+#include "platform/seeded_hash.hpp"
 #include "platform/unicode.hpp"
 #include "services/thinking.hpp"
 
@@ -103,23 +103,8 @@ static std::string normalize(std::string_view text) {
     return out;
 }
 
-static std::string_view trim_white_space(std::string_view text) {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const char* first = end;
-    const char* last = p;
-    while (p < end) {
-        const char* const start = p;
-        if (!unicode::is_white_space(unicode::decode(p, end))) {
-            if (first == end) first = start;
-            last = p;
-        }
-    }
-    return first == end ? std::string_view() : std::string_view(first, static_cast<std::size_t>(last - first));
-}
-
 std::uint64_t WordSet::hash(std::string_view word) noexcept {
-    return XXH3_64bits_withSeed(word.data(), word.size(), SeededHash::seed());
+    return platform::seeded_text_hash(word);
 }
 
 static WordSet extract_words(std::string_view text) {
@@ -163,7 +148,7 @@ static Category categorize(std::string_view text) {
 static bool is_stalling(std::string_view text) {
     std::string_view line = text.substr(0, text.find('\n'));
     if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-    const std::string sentence = unicode::to_lower(trim_white_space(line.substr(0, line.find('.'))));
+    const std::string sentence = unicode::to_lower(unicode::trim_white_space(line.substr(0, line.find('.'))));
     if (sentence.empty()) return false;
     for (std::string_view prefix : kStallingPrefixes)
         if (std::string_view(sentence).starts_with(prefix)) return true;
@@ -223,7 +208,7 @@ static void remember(DetectorState& d, WordSetPtr words) {
 std::pair<bool, std::string> record_thinking(DetectorState& d, std::string_view content) {
     ++d.total_analyzed;
     const std::string normalized = normalize(content);
-    const std::uint64_t hash = XXH3_64bits(normalized.data(), normalized.size());
+    const std::uint64_t hash = hash::xxh3_64(normalized);
 
     WordSetPtr words = d.word_sets.get(hash);
     if (!words) {
