@@ -31,6 +31,13 @@ constexpr std::size_t utf8_length(unsigned char b) noexcept {
     return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
 }
 
+// Start of the character that byte `pos` of `text` belongs to (pos itself on a character boundary).
+// Requires pos < text.size().
+inline std::size_t char_start(std::string_view text, std::size_t pos) noexcept {
+    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+    return pos;
+}
+
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
 // Appends the UTF-8 encoding of c.
@@ -81,8 +88,7 @@ inline std::size_t skip_white_space(std::string_view text) noexcept {
 inline std::string_view trim_white_space(std::string_view text) noexcept {
     text.remove_prefix(skip_white_space(text));
     while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const std::size_t start = char_start(text, text.size() - 1);
         const char* p = text.data() + start;
         if (!is_white_space(next_char(p, text.data() + text.size()))) break;
         text.remove_suffix(text.size() - start);

@@ -116,13 +116,6 @@ private:
     std::vector<std::size_t> checkpoints_;
 };
 
-// Start of the last character of a non-empty UTF-8 text.
-std::size_t last_char_start(std::string_view s) noexcept {
-    std::size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    return i;
-}
-
 template <class Out>
 void push_trimmed(std::vector<Out>& out, std::string_view piece) {
     piece = unicode::trim_white_space(piece);
@@ -198,7 +191,7 @@ std::vector<std::size_t> sentence_boundaries(std::string_view t, std::size_t n) 
 std::pair<std::string_view, std::size_t> tail_chars(std::string_view s, std::size_t count) {
     std::size_t start = s.size(), taken = 0;
     while (start > 0 && taken < count) {
-        start = last_char_start(s.substr(0, start));
+        start = unicode::char_start(s, start - 1);
         ++taken;
     }
     return {s.substr(start), taken};

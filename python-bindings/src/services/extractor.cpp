@@ -80,9 +80,7 @@ std::string dedent(std::string_view block) {
         if (line.size() <= indent) continue;
         // The common indent may end inside a wider whitespace character of a deeper line: cut at the
         // character boundary before it rather than split the character.
-        std::size_t cut = indent;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-        out.append(line.substr(cut));
+        out.append(line.substr(unicode::char_start(line, indent)));
     }
     const std::string_view trimmed = unicode::trim_white_space(out);
     return std::string(trimmed);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/message.hpp"
+#include "platform/unicode.hpp"
 #include "services/protocol.hpp"
 
 namespace ombrix::streaming_filter {
@@ -48,8 +49,7 @@ std::size_t partial_marker(std::string_view r, std::span<const std::string_view>
     std::size_t count = 0;
     std::size_t pos = r.size();
     while (count < max_chars - 1 && pos > 0) {
-        --pos;
-        while (pos > 0 && (static_cast<unsigned char>(r[pos]) & 0xC0) == 0x80) --pos;
+        pos = unicode::char_start(r, pos - 1);
         starts[count++] = pos;
     }
     for (std::size_t i = count; i >= 1; --i) {
@@ -163,11 +163,7 @@ const char* state_name(const FilterState& st) { return st.in_thinking ? kStateTh
 std::string chunk_result_repr(const ChunkResult& r) {
     std::string_view shown = r.content;
     const bool cut = shown.size() > kReprMaxBytes;
-    if (cut) {
-        std::size_t n = kReprMaxBytes;
-        while (n > 0 && (static_cast<unsigned char>(shown[n]) & 0xC0) == 0x80) --n;
-        shown = shown.substr(0, n);
-    }
+    if (cut) shown = shown.substr(0, unicode::char_start(shown, kReprMaxBytes));
     std::string out = "StreamingChunkResult(content=";
     protocol::append_quoted(out, shown);
     if (cut) out.insert(out.size() - 1, "...");
