@@ -14,6 +14,7 @@
 
 #include "services/dedup.hpp"
 #include "platform/hash.hpp"
+#include "platform/seeded_hash.hpp"
 #include "platform/unicode.hpp"
 
 namespace ombrix::dedup {
@@ -43,14 +44,15 @@ inline std::size_t find_run(std::string_view text, char c, std::size_t run, std:
     return text.size();
 }
 
-// Open-addressing set of 48-bit hashes (already uniformly mixed, so the low bits index directly).
+// Open-addressing set of 48-bit hashes. The hashes are unseeded (callers see them), so a text can be made
+// of blocks whose hashes agree in their low bits; the slot comes from the hash under the process seed.
 class SeenSet {
 public:
     // Returns true when h was already present.
     bool insert(std::uint64_t h) {
         if ((count_ + 1) * 2 > slots_.size()) grow();
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = platform::seeded_mix(h) & mask;; i = (i + 1) & mask) {
             if (slots_[i] == kEmpty) {
                 slots_[i] = h;
                 ++count_;
