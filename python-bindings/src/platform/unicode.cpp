@@ -26,16 +26,6 @@ inline bool ascii_word(const char* p) noexcept {
     return (w & 0x8080808080808080ull) == 0;
 }
 
-bool all_ascii(std::string_view s) noexcept {
-    const char* p = s.data();
-    const char* end = p + s.size();
-    for (; end - p >= 8; p += 8)
-        if (!ascii_word(p)) return false;
-    for (; p < end; ++p)
-        if (static_cast<unsigned char>(*p) >= 0x80) return false;
-    return true;
-}
-
 // ICU's case mapping takes an int32_t length; a longer text is cut after a line feed, which is neither
 // cased nor case-ignorable and so ends every context the mapping looks at (the final-sigma rule).
 constexpr std::size_t kPieceLimit = std::size_t{1} << 30;
@@ -109,6 +99,16 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+bool is_ascii(std::string_view s) noexcept {
+    const char* p = s.data();
+    const char* end = p + s.size();
+    for (; end - p >= 8; p += 8)
+        if (!ascii_word(p)) return false;
+    for (; p < end; ++p)
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    return true;
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
 
 std::size_t count_chars(std::string_view utf8) noexcept {
@@ -178,7 +178,7 @@ bool is_printable(char32_t c) noexcept {
 }
 
 void to_lower(std::string_view utf8, std::string& out) {
-    if (all_ascii(utf8)) {
+    if (is_ascii(utf8)) {
         const std::size_t at = out.size();
         out.append(utf8);
         for (std::size_t i = at; i < out.size(); ++i)
@@ -198,7 +198,7 @@ std::string to_lower(std::string_view utf8) {
 std::string to_upper(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());
-    if (all_ascii(utf8)) {
+    if (is_ascii(utf8)) {
         out.append(utf8);
         for (char& ch : out)
             if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch & ~0x20);

@@ -38,6 +38,8 @@ inline std::size_t char_start(std::string_view text, std::size_t pos) noexcept {
     return pos;
 }
 
+// True when every byte is below 0x80 (eight bytes at a time).
+bool is_ascii(std::string_view s) noexcept;
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
 // Appends the UTF-8 encoding of c.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,18 +41,6 @@ Status check_sizes(std::uint64_t chunk_size, std::uint64_t overlap) {
     return {};
 }
 
-bool is_ascii(std::string_view s) noexcept {
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        if (w & 0x8080808080808080ull) return false;
-    }
-    for (; i < s.size(); ++i)
-        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    return true;
-}
-
 // Character positions of a UTF-8 text: identity for ASCII; otherwise the byte offset of every 64th
 // character, from which a position is reached in at most 63 steps. A full per-character table would cost
 // eight bytes per character, which on a 10 MB text is mostly page faults.
@@ -61,7 +48,7 @@ class Chars {
 public:
     static constexpr std::size_t kStride = 64;
 
-    explicit Chars(std::string_view text) : text_(text), ascii_(is_ascii(text)) {
+    explicit Chars(std::string_view text) : text_(text), ascii_(unicode::is_ascii(text)) {
         if (ascii_) {
             count_ = text.size();
             return;
@@ -215,7 +202,7 @@ std::vector<std::uint64_t> find_line_boundaries(std::string_view text) {
     std::vector<std::uint64_t> out;
     if (text.empty()) return out;
     out.push_back(0);
-    const bool ascii = is_ascii(text);
+    const bool ascii = unicode::is_ascii(text);
     std::size_t chars = 0;
     for (std::size_t b = 0; b < text.size();) {
         const unsigned char byte = static_cast<unsigned char>(text[b]);
