@@ -111,6 +111,21 @@ bool is_ascii(std::string_view s) noexcept {
 
 bool is_valid_utf8(std::string_view bytes) noexcept { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
 
+void append_collapsing_white_space(std::string_view text, std::string& out, bool& pending_space) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char* const at = p;
+        if (is_white_space(next_char(p, end))) {
+            pending_space = true;
+            continue;
+        }
+        if (pending_space && !out.empty()) out.push_back(' ');
+        pending_space = false;
+        out.append(at, static_cast<std::size_t>(p - at));
+    }
+}
+
 std::size_t count_chars(std::string_view utf8) noexcept {
     const char* p = utf8.data();
     const char* end = p + utf8.size();

@@ -98,6 +98,11 @@ inline std::string_view trim_white_space(std::string_view text) noexcept {
     return text;
 }
 
+// Appends `text` to `out` with each run of White_Space as one space. A run is held in `pending_space` until
+// a character follows, and written only when `out` is not empty, so neither end of `out` gets a space; a
+// caller sets pending_space itself to put a break between pieces (a removed tag, say).
+void append_collapsing_white_space(std::string_view text, std::string& out, bool& pending_space);
+
 bool is_alphabetic(char32_t c) noexcept;    // Alphabetic property
 bool is_numeric(char32_t c) noexcept;       // general category Nd, Nl or No
 bool is_decimal_digit(char32_t c) noexcept;  // general category Nd (the regex layer's \d)

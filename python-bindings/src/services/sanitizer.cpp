@@ -142,30 +142,15 @@ std::string strip_markup(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     bool pending_space = false;
-    // Appends a stretch of text between tags, collapsing White_Space runs to single spaces.
-    auto append_collapsed = [&](std::string_view part) {
-        const char* p = part.data();
-        const char* end = p + part.size();
-        while (p < end) {
-            const char* at = p;
-            if (unicode::is_white_space(unicode::next_char(p, end))) {
-                pending_space = true;
-                continue;
-            }
-            if (pending_space && !out.empty()) out.push_back(' ');
-            pending_space = false;
-            out.append(at, static_cast<std::size_t>(p - at));
-        }
-    };
     std::size_t copied = 0;
     scan::for_each_match(*kTag, text, [&](const re2::StringPiece* g) {
         const std::size_t start = static_cast<std::size_t>(g[0].data() - text.data());
-        append_collapsed(text.substr(copied, start - copied));
+        unicode::append_collapsing_white_space(text.substr(copied, start - copied), out, pending_space);
         pending_space = true;  // a tag becomes a space
         copied = start + g[0].size();
         return true;
     });
-    append_collapsed(text.substr(copied));
+    unicode::append_collapsing_white_space(text.substr(copied), out, pending_space);
     return out;
 }
 

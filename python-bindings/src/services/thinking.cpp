@@ -103,19 +103,8 @@ const ac::Automaton& circular_phrases() {
 static std::string normalize(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    const char* p = text.data();
-    const char* const end = p + text.size();
     bool pending_space = false;
-    while (p < end) {
-        const char* const start = p;
-        if (unicode::is_white_space(unicode::decode(p, end))) {
-            pending_space = !out.empty();
-            continue;
-        }
-        if (pending_space) out.push_back(' ');
-        pending_space = false;
-        out.append(start, p);
-    }
+    unicode::append_collapsing_white_space(text, out, pending_space);
     return out;
 }
 
