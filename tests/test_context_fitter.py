@@ -5,6 +5,7 @@ import struct
 import pytest
 
 import ombrix_native as on
+from test_dedup import NEAR_WHITE_SPACE, WHITE_SPACE
 from ombrix_native import FitResult, MessageSlot
 
 # (index, tokens, priority, role, recency); total 830, scores 0.4, 0.26, 0.38, 0.62, 0.52, 0.8.
@@ -230,6 +231,16 @@ def lines_of(text, picks):
 ])
 def test_truncate_message(content, max_tokens, preserve, expected):
     assert on.truncate_message(content, max_tokens, preserve) == expected
+
+
+@pytest.mark.parametrize("c", NEAR_WHITE_SPACE, ids=lambda c: f"U+{ord(c):04X}")
+def test_truncate_message_words_end_at_white_space_only(c):
+    content = f"a{c}b c d e f g h i j k"
+    if c in WHITE_SPACE:
+        expected = "a b c\n[...truncated...]"
+    else:
+        expected = f"a{c}b c d\n[...truncated...]"
+    assert on.truncate_message(content, 5, 5) == expected
 
 
 def test_truncate_message_default_and_many_lines():
