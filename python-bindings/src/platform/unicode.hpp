@@ -78,12 +78,13 @@ inline std::size_t white_space_length(const char* p, const char* end) noexcept {
 // Byte offset of the first character of `text` that is not White_Space (text.size() if none).
 inline std::size_t skip_white_space(std::string_view text) noexcept {
     const char* p = text.data();
-    const char* end = p + text.size();
+    const char* const end = p + text.size();
     while (p < end) {
-        const char* at = p;
-        if (!is_white_space(next_char(p, end))) return static_cast<std::size_t>(at - text.data());
+        const std::size_t n = white_space_length(p, end);
+        if (n == 0) break;
+        p += n;
     }
-    return text.size();
+    return static_cast<std::size_t>(p - text.data());
 }
 
 // `text` without White_Space characters at either end.
@@ -91,8 +92,8 @@ inline std::string_view trim_white_space(std::string_view text) noexcept {
     text.remove_prefix(skip_white_space(text));
     while (!text.empty()) {
         const std::size_t start = char_start(text, text.size() - 1);
-        const char* p = text.data() + start;
-        if (!is_white_space(next_char(p, text.data() + text.size()))) break;
+        const char* const end = text.data() + text.size();
+        if (white_space_length(text.data() + start, end) != text.size() - start) break;
         text.remove_suffix(text.size() - start);
     }
     return text;
