@@ -5,6 +5,7 @@ import struct
 import pytest
 
 import ombrix_native as on
+from test_dedup import NEAR_WHITE_SPACE, WHITE_SPACE
 from ombrix_native import FitResult, MessageSlot
 
 # (index, tokens, priority, role, recency); total 830, scores 0.4, 0.26, 0.38, 0.62, 0.52, 0.8.
@@ -218,6 +219,10 @@ def lines_of(text, picks):
     ("", 0, 5, ""),
     (" \n\t ", 0, 5, " \n\t "),
     ("a  b\tc\nd", 2, 5, "a\n[...truncated...]"),  # whitespace and lines are lost on this path
+    # words end at every White_Space character, of one, two or three bytes; zero-width ones join
+    ("one\u2003two\u3000\x85three\xa0four\u1680five\u2028six\u205fseven eight nine ten", 5, 5,
+     "one two three\n[...truncated...]"),
+    ("a\u200bb\u180ec d e f g h i j k", 5, 5, "a\u200bb\u180ec d e\n[...truncated...]"),
     (TWENTY, 60, 5, lines_of(TWENTY, range(1, 5)) + "\n[...truncated 12 lines...]\n" + lines_of(TWENTY, range(17, 21))),
     (TWENTY, 10, 5, lines_of(TWENTY, [1]) + "\n[...truncated 18 lines...]\n" + lines_of(TWENTY, [20])),
     (TWENTY, 10, 0, "\n[...truncated 20 lines...]\n"),
@@ -226,6 +231,16 @@ def lines_of(text, picks):
 ])
 def test_truncate_message(content, max_tokens, preserve, expected):
     assert on.truncate_message(content, max_tokens, preserve) == expected
+
+
+@pytest.mark.parametrize("c", NEAR_WHITE_SPACE, ids=lambda c: f"U+{ord(c):04X}")
+def test_truncate_message_words_end_at_white_space_only(c):
+    content = f"a{c}b c d e f g h i j k"
+    if c in WHITE_SPACE:
+        expected = "a b c\n[...truncated...]"
+    else:
+        expected = f"a{c}b c d\n[...truncated...]"
+    assert on.truncate_message(content, 5, 5) == expected
 
 
 def test_truncate_message_default_and_many_lines():

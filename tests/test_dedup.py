@@ -91,6 +91,19 @@ def test_normalize_block(block, expected):
     assert on.normalize_block(block) == expected
 
 
+# Every White_Space character and its encoded neighbours (same lead byte, adjacent code points), so that a
+# byte-level test that is off by one in any lead or trail byte shows.
+NEAR_WHITE_SPACE = sorted(WHITE_SPACE | set(map(chr, [
+    0x08, 0x0E, 0x1C, 0x1D, 0x1E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x167F, 0x1681, 0x180E, 0x1FFF,
+    0x200B, 0x2027, 0x202A, 0x202E, 0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0x30000, 0xFEFF])))
+
+
+@pytest.mark.parametrize("c", NEAR_WHITE_SPACE, ids=lambda c: f"U+{ord(c):04X}")
+def test_normalize_block_white_space_edges(c):
+    block = f"{c}{c}A{c}{c}b{c}"
+    assert on.normalize_block(block) == ref_normalize(block)
+
+
 PARA = "The quick brown fox jumps over the lazy dog near the riverbank today."
 
 

@@ -165,6 +165,7 @@ class Items(collections.abc.Sequence):
 
 
 # ---- conversion failures: (call, exception type, message or None, parameter named in the note)
+STR_AS_LIST = "a 'str' cannot be taken as a list: pass a list of items, not one string"
 CONVERSION_FAILURES = [
     # text
     (lambda: ToolCall(5, "f"), TypeError, "'int' object is not an instance of 'str'", "id"),
@@ -187,7 +188,8 @@ CONVERSION_FAILURES = [
     (lambda: on.echo_message(StreamChunk()), TypeError, "'StreamChunk' object is not an instance of 'Message'",
      "msg"),
     # lists: a str is never a list of characters, a dict is not a sequence, each item converts
-    (lambda: Message(Role.User, tool_calls="abc"), TypeError, None, "tool_calls"),
+    (lambda: Message(Role.User, tool_calls="abc"), TypeError, STR_AS_LIST, "tool_calls"),
+    (lambda: on.cosine_similarity("ab", [1.0, 2.0]), TypeError, STR_AS_LIST, "a"),  # the vector reader
     (lambda: Message(Role.User, tool_calls={}), TypeError, "'dict' object is not an instance of 'Sequence'",
      "tool_calls"),
     (lambda: Message(Role.User, tool_calls=[ToolCall("a", "b"), 3]), TypeError,
@@ -248,8 +250,16 @@ def test_a_lying_length_sizes_no_allocation():
 def test_numpy_bool_is_a_bool():
     np = pytest.importorskip("numpy")
     assert StreamChunk(is_final=np.bool_(True)).is_final is True
+    assert StreamChunk(is_final=np.False_).is_final is False
     with pytest.raises(TypeError):
         StreamChunk(is_final=np.int64(1))
+    # NumPy's own scalar type is recognised, not any class that borrows its name and module.
+    lookalike = type("bool_", (), {"__module__": "numpy", "__bool__": lambda self: True})
+    with pytest.raises(TypeError, match="'bool_' object is not an instance of 'bool'"):
+        StreamChunk(is_final=lookalike())
+    # The signature's value notation uses the same test: a NumPy bool renders as a bool, a lookalike does not.
+    assert on.compute_signature("t", {"b": np.True_}) == on.compute_signature("t", {"b": True})
+    assert on.compute_signature("t", {"b": lookalike()}) != on.compute_signature("t", {"b": True})
 
 
 def test_item_dropped_during_conversion_stays_alive():

@@ -233,6 +233,22 @@ def test_signature_similarity(a, b, expected):
     assert on.signature_similarity(a, b) == expected
 
 
+def test_signature_similarity_against_reference_on_mixed_widths():
+    # Characters of one to four bytes, so that the two walks fall out of step; equal byte lengths only,
+    # since different ones give 0.
+    rng = random.Random(7)
+    alphabet = ["a", "b", "é", "ß", "中", "日", "😀", "🎉"]
+    pairs = 0
+    while pairs < 2000:
+        a = "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 8)))
+        b = "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 8)))
+        if len(a.encode()) != len(b.encode()):
+            continue
+        pairs += 1
+        expected = 1.0 if a == b else sum(x == y for x, y in zip(a, b)) / len(a.encode())
+        assert on.signature_similarity(a, b) == expected, (a, b)
+
+
 def test_numpy_scalars():
     np = pytest.importorskip("numpy")
     assert on.compute_signature("t", {"b": np.True_, "i": np.int64(-5), "f": np.float32(0.1)}) == sig_of_text(

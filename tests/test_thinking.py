@@ -26,6 +26,28 @@ def test_exact_repetition_on_the_third_recording():
     assert (s["loops_detected"], s["exact_matches"], s["unique_patterns"], s["history_size"]) == (1, 1, 1, 3)
 
 
+@pytest.mark.parametrize(
+    "block, advice",
+    [
+        ("Checking the config file.", "You've already read this file. Use the content you have. If you need "
+                                      "specific information, state what you're looking for."),
+        ("Search the logs for it.", "You've already searched for this. Either use the results you have or try "
+                                    "a different search query."),
+        ("Examine the stack trace.", "You've analyzed this enough. Proceed with your current understanding and "
+                                     "take action."),
+        ("Implement the parser.", "Stop planning and start implementing. Write the code now based on what you "
+                                  "know."),
+        ("Hmm, odd.", GENERAL_LOOP),
+    ],
+)
+def test_loop_advice_by_category(block, advice):
+    d = on.ThinkingDetector()
+    for _ in range(2):
+        assert d.record_thinking(block) == (False, "")
+    assert d.record_thinking(block) == (
+        True, "LOOP DETECTED (exact_repetition): You've repeated this thought pattern 3 times. " + advice)
+
+
 def test_hash_ignores_whitespace_runs_but_not_case():
     d = on.ThinkingDetector(repetition_threshold=3, similarity_threshold=2.0)
     assert not d.record_thinking("a  b")[0]

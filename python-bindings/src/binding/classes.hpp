@@ -362,8 +362,7 @@ PyObject* new_instance(R&& record) {
     if constexpr (std::is_enum_v<Rec>) {
         const auto index = static_cast<std::size_t>(record);
         if (index >= kMaxVariants || !g_variants<Rec>[index]) {
-            PyErr_SetString(fault_exception_type(), "unknown enumeration value");
-            return nullptr;
+            return raise_fault(Reason::UnknownEnumValue), nullptr;
         }
         return Py_NewRef(g_variants<Rec>[index]);
     } else {

@@ -61,8 +61,8 @@ bool i64_slow(PyObject* obj, std::int64_t& out) noexcept {
     return true;
 }
 
-bool raise_too_large() noexcept { return raise(PyExc_OverflowError, "number too large to fit in target type"); }
-bool raise_too_small() noexcept { return raise(PyExc_OverflowError, "number too small to fit in target type"); }
+bool raise_too_large() noexcept { return raise(PyExc_OverflowError, Reason::NumberTooLarge); }
+bool raise_too_small() noexcept { return raise(PyExc_OverflowError, Reason::NumberTooSmall); }
 
 bool u8_of(PyObject* obj, std::uint8_t& out) noexcept {
     PyObject* index = as_index(obj);
@@ -83,31 +83,23 @@ bool f64_slow(PyObject* obj, double& out) noexcept {
     return true;
 }
 
+bool is_numpy_bool(PyObject* obj) noexcept {
+    const char* name = Py_TYPE(obj)->tp_name;
+    return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
+}
+
 bool bool_slow(PyObject* obj, bool& out) noexcept {
     // NumPy's boolean scalars are accepted by their own truth value.
-    PyTypeObject* type = Py_TYPE(obj);
-    const char* name = short_type_name(type);
-    if (std::strcmp(name, "bool_") == 0 || std::strcmp(name, "bool") == 0) {
-        PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__");
-        if (!module) {
-            PyErr_Clear();
-        } else {
-            const bool numpy = PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "numpy") == 0;
-            Py_DECREF(module);
-            if (numpy) {
-                const int truth = PyObject_IsTrue(obj);
-                if (truth < 0) return false;
-                out = truth != 0;
-                return true;
-            }
-        }
-    }
-    return raise_not_instance(obj, "bool");
+    if (!is_numpy_bool(obj)) return raise_not_instance(obj, "bool");
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return false;
+    out = truth != 0;
+    return true;
 }
 
 bool hold_sequence_items(PyObject* obj, Keep& keep, HeldItems& items) {
     if (PyUnicode_Check(obj))
-        return raise(PyExc_TypeError, "a 'str' cannot be taken as a list: pass a list of items, not one string");
+        return raise(PyExc_TypeError, Reason::StrAsList);
     const std::size_t first = keep.size();
     if (PyList_Check(obj) || PyTuple_Check(obj)) {
         // Held before any is converted: converting one may run Python code that shrinks the list.
@@ -141,11 +133,8 @@ bool hold_sequence_items(PyObject* obj, Keep& keep, HeldItems& items) {
 
 bool check_tuple(PyObject* obj, Py_ssize_t length) noexcept {
     if (!PyTuple_Check(obj)) return raise_not_instance(obj, "tuple");
-    if (PyTuple_GET_SIZE(obj) != length) {
-        PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd", length,
-                     PyTuple_GET_SIZE(obj));
-        return false;
-    }
+    if (PyTuple_GET_SIZE(obj) != length)
+        return raise(PyExc_ValueError, Reason::TupleLength, {length, PyTuple_GET_SIZE(obj)});
     return true;
 }
 

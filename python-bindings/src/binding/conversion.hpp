@@ -97,6 +97,8 @@ bool i64_slow(PyObject* obj, std::int64_t& out) noexcept;
 bool u8_of(PyObject* obj, std::uint8_t& out) noexcept;
 bool f64_slow(PyObject* obj, double& out) noexcept;
 bool bool_slow(PyObject* obj, bool& out) noexcept;
+// NumPy's boolean scalar (numpy.bool; numpy.bool_ before NumPy 2), told by its static type's full name.
+bool is_numpy_bool(PyObject* obj) noexcept;
 // The items of one sequence argument, held in a Keep (which may grow, and move them, while they are read).
 class HeldItems {
 public:

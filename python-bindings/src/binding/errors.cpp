@@ -24,10 +24,6 @@ PyObject* exception_type(ErrorKind kind) noexcept {
     return PyExc_ValueError;
 }
 
-void raise_fault(const char* message) noexcept {
-    if (PyObject* type = fault_exception_type()) PyErr_SetString(type, message);
-}
-
 }  // namespace
 
 const char* short_type_name(PyTypeObject* type) noexcept {
@@ -64,25 +60,32 @@ bool raise(PyObject* type, std::string_view message) noexcept {
 
 bool raise(const Error& error) noexcept { return raise(exception_type(error.kind), error.message); }
 
-bool raise_not_instance(PyObject* obj, const char* expected) noexcept {
-    if (obj == Py_None) {
-        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
-    } else {
-        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", short_type_name(Py_TYPE(obj)),
-                     expected);
+bool raise(PyObject* type, Reason reason, std::initializer_list<message::Arg> args) noexcept {
+    if (args.size() == 0) return raise(type, kReasonText[reason]);
+    try {
+        return raise(type, kReasonText.format(reason, args));
+    } catch (...) {
+        PyErr_NoMemory();
+        return false;
     }
-    return false;
 }
 
-bool raise_already_borrowed() noexcept { return raise(PyExc_RuntimeError, "Already borrowed"); }
-bool raise_already_mutably_borrowed() noexcept { return raise(PyExc_RuntimeError, "Already mutably borrowed"); }
+bool raise_fault(Reason reason) noexcept { return raise(fault_exception_type(), reason); }
+
+bool raise_not_instance(PyObject* obj, const char* expected) noexcept {
+    if (obj == Py_None) return raise(PyExc_TypeError, Reason::NoneNotInstance, {expected});
+    return raise(PyExc_TypeError, Reason::NotInstance, {short_type_name(Py_TYPE(obj)), expected});
+}
+
+bool raise_already_borrowed() noexcept { return raise(PyExc_RuntimeError, Reason::AlreadyBorrowed); }
+bool raise_already_mutably_borrowed() noexcept { return raise(PyExc_RuntimeError, Reason::AlreadyMutablyBorrowed); }
 
 PyObject* null_result() noexcept {
     if (PyErr_Occurred()) {
         if (PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
         PyErr_WriteUnraisable(nullptr);
     }
-    raise_fault("PyObject pointer is null");
+    raise_fault(Reason::NullResult);
     return nullptr;
 }
 
@@ -102,16 +105,16 @@ void set_exception_from_current() noexcept {
     try {
         throw;
     } catch (const PythonError&) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        if (!PyErr_Occurred()) raise(PyExc_SystemError, Reason::ErrorWithoutException);
     } catch (const std::bad_alloc&) {
         // Running out of native memory for one request must not end the process.
         PyErr_NoMemory();
     } catch (const std::length_error&) {
-        raise_fault("capacity overflow");
+        raise_fault(Reason::CapacityOverflow);
     } catch (const std::exception& e) {
-        raise_fault(e.what());
+        raise(fault_exception_type(), e.what());
     } catch (...) {
-        raise_fault("unknown internal fault");
+        raise_fault(Reason::UnknownFault);
     }
 }
 

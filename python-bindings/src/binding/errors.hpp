@@ -11,9 +11,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/message.hpp"
 #include "platform/result.hpp"
 
 namespace ombrix::py {
@@ -35,9 +37,52 @@ PyObject* fault_exception_type() noexcept;
 // A type's name without its module: "int", "ToolCall".
 const char* short_type_name(PyTypeObject* type) noexcept;
 
+// The binding's own failures (the cores' are Error values). The argument-binding TypeErrors of
+// binding/functions.cpp are CPython's own texts, formatted by CPython from the call's objects.
+enum class Reason : unsigned char {
+    AlreadyBorrowed,
+    AlreadyMutablyBorrowed,
+    NullResult,
+    CapacityOverflow,
+    UnknownFault,
+    ErrorWithoutException,
+    UnknownEnumValue,
+    AppendAllFailed,
+    NotInstance,
+    NoneNotInstance,
+    NumberTooLarge,
+    NumberTooSmall,
+    TupleLength,
+    StrAsList,
+    DictChangedSize,
+    kCount
+};
+
+inline constexpr message::Table<Reason, Reason::kCount> kReasonText = {{
+    "Already borrowed",
+    "Already mutably borrowed",
+    "PyObject pointer is null",
+    "capacity overflow",
+    "unknown internal fault",
+    "error return without exception set",
+    "unknown enumeration value",
+    "could not append to __all__",
+    "'{}' object is not an instance of '{}'",
+    "'None' is not an instance of '{}'",
+    "number too large to fit in target type",
+    "number too small to fit in target type",
+    "expected tuple of length {}, but got tuple of length {}",
+    "a 'str' cannot be taken as a list: pass a list of items, not one string",
+    "dictionary changed size during iteration",
+}};
+
 // Each sets the Python exception and returns false, so that a converter can `return raise(...)`.
 bool raise(PyObject* type, std::string_view message) noexcept;
 bool raise(const Error& error) noexcept;
+// The text of `reason` with its slots filled (MemoryError if the text cannot be built).
+bool raise(PyObject* type, Reason reason, std::initializer_list<message::Arg> args = {}) noexcept;
+// FaultException with the text of `reason`.
+bool raise_fault(Reason reason) noexcept;
 // TypeError "'int' object is not an instance of 'str'" ("'None' is not an instance of 'str'" for None).
 bool raise_not_instance(PyObject* obj, const char* expected) noexcept;
 bool raise_already_borrowed() noexcept;

@@ -26,10 +26,7 @@ bool same_text(PyObject* a, PyObject* b) noexcept {
            std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * kind) == 0;
 }
 
-bool capacity_overflow() {
-    if (PyObject* fault = py::fault_exception_type()) PyErr_SetString(fault, "capacity overflow");
-    return false;
-}
+bool capacity_overflow() { return py::raise_fault(py::Reason::CapacityOverflow); }
 
 // Node names of one call, each held by a strong reference to its first str object: result objects are
 // built after reading, and a collection they trigger may run code that drops input objects.

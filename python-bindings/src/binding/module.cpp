@@ -49,8 +49,7 @@ bool add(PyObject* module, PyObject* name, PyObject* value) {
     Owned all_list(all);
     if (!PyList_Check(all) || PyList_Append(all, name) < 0) {
         PyErr_Clear();
-        PyErr_SetString(ombrix::py::fault_exception_type(), "could not append to __all__");
-        return false;
+        return ombrix::py::raise_fault(ombrix::py::Reason::AppendAllFailed);
     }
     return PyObject_SetAttr(module, name, value) == 0;
 }

@@ -1,6 +1,5 @@
 // Python declarations of tool-call signatures.
 #include <array>
-#include <cstring>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -25,11 +24,6 @@ std::string_view text_of(PyObject* v) {
     return text;
 }
 
-bool is_numpy_bool(PyObject* v) {
-    const char* name = Py_TYPE(v)->tp_name;
-    return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
-}
-
 // Adds one argument under key in the notation of its kind. Throws PythonError for a failing repr() or a
 // str that cannot be encoded.
 void add_value(CanonicalBuilder& builder, std::string_view key, PyObject* v) {
@@ -37,7 +31,7 @@ void add_value(CanonicalBuilder& builder, std::string_view key, PyObject* v) {
         builder.add_text(key, text_of(v));
         return;
     }
-    if (PyBool_Check(v) || is_numpy_bool(v)) {
+    if (PyBool_Check(v) || py::is_numpy_bool(v)) {
         py::Keep keep;
         bool truth = false;
         if (!py::From<bool>::convert(v, truth, keep)) throw py::PythonError{};
@@ -114,7 +108,7 @@ py::Owned signature_of(std::string_view tool_name, py::BorrowedDict arguments_di
         add_value(builder, k, value);
         // A repr() that edits the dict would otherwise leave pairs out or meet them twice.
         if (PyDict_GET_SIZE(arguments) != size) {
-            py::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            py::raise(PyExc_RuntimeError, py::Reason::DictChangedSize);
             throw py::PythonError{};
         }
     }

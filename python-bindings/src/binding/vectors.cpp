@@ -12,9 +12,7 @@ namespace ombrix::py {
 
 namespace {
 
-bool str_as_list() {
-    return raise(PyExc_TypeError, "a 'str' cannot be taken as a list: pass a list of items, not one string");
-}
+bool str_as_list() { return raise(PyExc_TypeError, Reason::StrAsList); }
 
 // Any number other than an exact float or int, through its own conversion; the item is held while
 // that conversion runs Python code that might drop it from its list.

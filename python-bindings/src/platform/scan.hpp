@@ -1,5 +1,5 @@
-// Walking texts with compiled patterns: non-overlapping match iteration, literal replacement, line
-// splitting and White_Space trimming, shared by the services that read model output and source text.
+// Walking texts with compiled patterns: non-overlapping match iteration, literal replacement and line
+// splitting, shared by the services that read model output and source text.
 //
 // Everything here works on UTF-8 views and allocates only what it returns. Thread-safety: all functions
 // are reentrant; a compiled re2::RE2 may be shared by any number of threads.
@@ -28,16 +28,11 @@ void merge_run(std::vector<T>& out, std::size_t from, Less less) {
     std::inplace_merge(out.begin(), run, out.end(), less);
 }
 
-// Length of the UTF-8 sequence that starts with byte b (1 for stray continuation bytes, so a walk
-// always advances).
-constexpr std::size_t utf8_length(unsigned char b) noexcept {
-    return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-}
-
 // Byte length of the first `chars` scalar values of `text` (all of it when shorter).
 inline std::size_t prefix_bytes(std::string_view text, std::size_t chars) noexcept {
     std::size_t i = 0;
-    for (; chars > 0 && i < text.size(); --chars) i += utf8_length(static_cast<unsigned char>(text[i]));
+    for (; chars > 0 && i < text.size(); --chars)
+        i += unicode::utf8_length(static_cast<unsigned char>(text[i]));
     return i < text.size() ? i : text.size();
 }
 
@@ -58,7 +53,7 @@ void for_each_match(const re2::RE2& re, std::string_view text, Fn&& fn) {
             pos = end;
         } else {
             if (end >= text.size()) return;
-            pos = end + utf8_length(static_cast<unsigned char>(text[end]));
+            pos = end + unicode::utf8_length(static_cast<unsigned char>(text[end]));
         }
     }
 }
@@ -87,40 +82,6 @@ inline bool replace_all(const re2::RE2& re, std::string_view text, std::string_v
     });
     if (any) out.append(text, copied, std::string_view::npos);
     return any;
-}
-
-// Decodes the character at p and moves p past it (ASCII without a call). Requires p < end.
-inline char32_t next_char(const char*& p, const char* end) noexcept {
-    const unsigned char b = static_cast<unsigned char>(*p);
-    if (b < 0x80) {
-        ++p;
-        return b;
-    }
-    return unicode::decode(p, end);
-}
-
-// Byte offset of the first character of `text` that is not White_Space (text.size() if none).
-inline std::size_t skip_white_space(std::string_view text) noexcept {
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end) {
-        const char* at = p;
-        if (!unicode::is_white_space(next_char(p, end))) return static_cast<std::size_t>(at - text.data());
-    }
-    return text.size();
-}
-
-// `text` without White_Space characters at either end.
-inline std::string_view trim(std::string_view text) noexcept {
-    text.remove_prefix(skip_white_space(text));
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        const char* p = text.data() + start;
-        if (!unicode::is_white_space(next_char(p, text.data() + text.size()))) break;
-        text.remove_suffix(text.size() - start);
-    }
-    return text;
 }
 
 // Calls fn(line) for each line: lines end at line feeds, a carriage return right before a line feed goes

@@ -1,4 +1,4 @@
-// Unicode properties and case mapping on ICU, with ASCII handled inline.
+// Unicode properties and case mapping on ICU, with ASCII handled inline; UTF-8 validation on simdjson.
 #include "platform/unicode.hpp"
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
+
+#include <simdjson.h>
 
 namespace ombrix::unicode {
 namespace {
@@ -22,16 +24,6 @@ inline bool ascii_word(const char* p) noexcept {
     std::uint64_t w;
     std::memcpy(&w, p, sizeof w);
     return (w & 0x8080808080808080ull) == 0;
-}
-
-bool all_ascii(std::string_view s) noexcept {
-    const char* p = s.data();
-    const char* end = p + s.size();
-    for (; end - p >= 8; p += 8)
-        if (!ascii_word(p)) return false;
-    for (; p < end; ++p)
-        if (static_cast<unsigned char>(*p) >= 0x80) return false;
-    return true;
 }
 
 // ICU's case mapping takes an int32_t length; a longer text is cut after a line feed, which is neither
@@ -107,6 +99,33 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+bool is_ascii(std::string_view s) noexcept {
+    const char* p = s.data();
+    const char* end = p + s.size();
+    for (; end - p >= 8; p += 8)
+        if (!ascii_word(p)) return false;
+    for (; p < end; ++p)
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    return true;
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
+
+void append_collapsing_white_space(std::string_view text, std::string& out, bool& pending_space) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char* const at = p;
+        if (is_white_space(next_char(p, end))) {
+            pending_space = true;
+            continue;
+        }
+        if (pending_space && !out.empty()) out.push_back(' ');
+        pending_space = false;
+        out.append(at, static_cast<std::size_t>(p - at));
+    }
+}
+
 std::size_t count_chars(std::string_view utf8) noexcept {
     const char* p = utf8.data();
     const char* end = p + utf8.size();
@@ -174,7 +193,7 @@ bool is_printable(char32_t c) noexcept {
 }
 
 void to_lower(std::string_view utf8, std::string& out) {
-    if (all_ascii(utf8)) {
+    if (is_ascii(utf8)) {
         const std::size_t at = out.size();
         out.append(utf8);
         for (std::size_t i = at; i < out.size(); ++i)
@@ -194,7 +213,7 @@ std::string to_lower(std::string_view utf8) {
 std::string to_upper(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());
-    if (all_ascii(utf8)) {
+    if (is_ascii(utf8)) {
         out.append(utf8);
         for (char& ch : out)
             if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch & ~0x20);

@@ -1,4 +1,4 @@
-// Unicode character properties and case mapping, on ICU.
+// Unicode character properties and case mapping, on ICU; UTF-8 validation, on simdjson.
 //
 // Texts are UTF-8 that came from Python `str` objects, so they are valid UTF-8 without surrogates; the
 // decoder still never reads past `end` and maps malformed bytes to U+FFFD, one byte at a time.
@@ -14,6 +14,34 @@ namespace ombrix::unicode {
 
 // Decodes the scalar value at p and advances p past it. Requires p < end.
 char32_t decode(const char*& p, const char* end) noexcept;
+
+// As decode, with ASCII handled without a call.
+inline char32_t next_char(const char*& p, const char* end) noexcept {
+    const unsigned char b = static_cast<unsigned char>(*p);
+    if (b < 0x80) {
+        ++p;
+        return b;
+    }
+    return decode(p, end);
+}
+
+// Length of the UTF-8 sequence that starts with byte b, read from the lead byte alone: 1 for ASCII and for
+// a stray continuation byte (so that a walk always advances one byte over malformed input), else 2, 3 or 4.
+constexpr std::size_t utf8_length(unsigned char b) noexcept {
+    return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+}
+
+// Start of the character that byte `pos` of `text` belongs to (pos itself on a character boundary).
+// Requires pos < text.size().
+inline std::size_t char_start(std::string_view text, std::size_t pos) noexcept {
+    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+    return pos;
+}
+
+// True when every byte is below 0x80 (eight bytes at a time).
+bool is_ascii(std::string_view s) noexcept;
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes) noexcept;
 // Appends the UTF-8 encoding of c.
 void append_utf8(std::string& out, char32_t c);
 // Number of scalar values (Python characters) in a UTF-8 text.
@@ -27,6 +55,54 @@ constexpr bool is_white_space(char32_t c) noexcept {
     return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
            c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
+
+// Byte length of the White_Space character whose encoding starts at p, or 0, read from the bytes without
+// decoding (multi-byte White_Space is C2 85, C2 A0, E1 9A 80, E2 80 80-8A, E2 80 A8/A9/AF, E2 81 9F or
+// E3 80 80). p may point inside a character: a continuation byte never starts White_Space. Requires p < end.
+inline std::size_t white_space_length(const char* p, const char* end) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(p);
+    const unsigned char c = s[0];
+    if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0D)) ? 1 : 0;
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (c == 0xC2) return (left >= 2 && (s[1] == 0x85 || s[1] == 0xA0)) ? 2 : 0;
+    if (left < 3) return 0;
+    if (c == 0xE1) return (s[1] == 0x9A && s[2] == 0x80) ? 3 : 0;
+    if (c == 0xE2) {
+        if (s[1] == 0x80) return (s[2] <= 0x8A || s[2] == 0xA8 || s[2] == 0xA9 || s[2] == 0xAF) ? 3 : 0;
+        return (s[1] == 0x81 && s[2] == 0x9F) ? 3 : 0;
+    }
+    if (c == 0xE3) return (s[1] == 0x80 && s[2] == 0x80) ? 3 : 0;
+    return 0;
+}
+
+// Byte offset of the first character of `text` that is not White_Space (text.size() if none).
+inline std::size_t skip_white_space(std::string_view text) noexcept {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const std::size_t n = white_space_length(p, end);
+        if (n == 0) break;
+        p += n;
+    }
+    return static_cast<std::size_t>(p - text.data());
+}
+
+// `text` without White_Space characters at either end.
+inline std::string_view trim_white_space(std::string_view text) noexcept {
+    text.remove_prefix(skip_white_space(text));
+    while (!text.empty()) {
+        const std::size_t start = char_start(text, text.size() - 1);
+        const char* const end = text.data() + text.size();
+        if (white_space_length(text.data() + start, end) != text.size() - start) break;
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
+}
+
+// Appends `text` to `out` with each run of White_Space as one space. A run is held in `pending_space` until
+// a character follows, and written only when `out` is not empty, so neither end of `out` gets a space; a
+// caller sets pending_space itself to put a break between pieces (a removed tag, say).
+void append_collapsing_white_space(std::string_view text, std::string& out, bool& pending_space);
 
 bool is_alphabetic(char32_t c) noexcept;    // Alphabetic property
 bool is_numeric(char32_t c) noexcept;       // general category Nd, Nl or No

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -13,28 +12,17 @@
 #include <utility>
 #include <vector>
 
-#include <xxhash.h>
-
 #include "services/ast_indexer.hpp"
 #include "platform/regex.hpp"
 #include "platform/scan.hpp"
+#include "platform/seeded_hash.hpp"
 
 namespace ombrix::ast_indexer {
 
 namespace {
 
 // Seeded once per process, so that a crafted source text cannot pile its names into one bucket.
-struct SeededHash {
-    std::size_t operator()(std::string_view s) const noexcept {
-        static const std::uint64_t seed = [] {
-            std::random_device device;
-            return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-        }();
-        return static_cast<std::size_t>(XXH3_64bits_withSeed(s.data(), s.size(), seed));
-    }
-};
-
-using NameSet = std::unordered_set<std::string_view, SeededHash>;
+using NameSet = std::unordered_set<std::string_view, platform::SeededTextHash>;
 
 // Standard-library top-level names, then widely used third-party packages, then more standard library.
 constexpr std::string_view kKnownModules[] = {
@@ -101,7 +89,7 @@ class FirstOccurrences {
 public:
     void add(std::string_view name) {
         if ((names_.size() + 1) * 2 > slots_.size()) grow();
-        const std::uint64_t h = SeededHash{}(name);
+        const std::uint64_t h = platform::seeded_text_hash(name);
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             const std::size_t at = slots_[i];

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "services/chunking.hpp"
+#include "platform/message.hpp"
 #include "platform/result.hpp"
 #include "platform/unicode.hpp"
 
@@ -17,8 +17,12 @@ namespace ombrix::chunking {
 
 namespace {
 
-constexpr std::string_view kChunkSizeZero = "chunk_size must be positive";
-constexpr std::string_view kOverlapTooLarge = "overlap must be less than chunk_size";
+enum class Reason : unsigned char { ChunkSizeZero, OverlapTooLarge, kCount };
+
+constexpr message::Table<Reason, Reason::kCount> kReasonText = {{
+    "chunk_size must be positive",
+    "overlap must be less than chunk_size",
+}};
 
 constexpr std::array<std::string_view, 30> kAbbreviations = {
     "Mr.", "Mrs.", "Ms.", "Dr.", "Prof.", "Sr.", "Jr.", "vs.", "etc.", "i.e.", "e.g.", "cf.", "viz.", "Inc.", "Corp.",
@@ -32,21 +36,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kDocType
 }};
 
 Status check_sizes(std::uint64_t chunk_size, std::uint64_t overlap) {
-    if (chunk_size == 0) return value_error(std::string(kChunkSizeZero));
-    if (overlap >= chunk_size) return value_error(std::string(kOverlapTooLarge));
+    if (chunk_size == 0) return value_error(kReasonText.format(Reason::ChunkSizeZero));
+    if (overlap >= chunk_size) return value_error(kReasonText.format(Reason::OverlapTooLarge));
     return {};
-}
-
-bool is_ascii(std::string_view s) noexcept {
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        if (w & 0x8080808080808080ull) return false;
-    }
-    for (; i < s.size(); ++i)
-        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    return true;
 }
 
 // Character positions of a UTF-8 text: identity for ASCII; otherwise the byte offset of every 64th
@@ -56,7 +48,7 @@ class Chars {
 public:
     static constexpr std::size_t kStride = 64;
 
-    explicit Chars(std::string_view text) : text_(text), ascii_(is_ascii(text)) {
+    explicit Chars(std::string_view text) : text_(text), ascii_(unicode::is_ascii(text)) {
         if (ascii_) {
             count_ = text.size();
             return;
@@ -111,32 +103,9 @@ private:
     std::vector<std::size_t> checkpoints_;
 };
 
-// Start of the last character of a non-empty UTF-8 text.
-std::size_t last_char_start(std::string_view s) noexcept {
-    std::size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    return i;
-}
-
-std::string_view trim(std::string_view s) noexcept {
-    while (!s.empty()) {
-        const char* p = s.data();
-        const char* start = p;
-        if (!unicode::is_white_space(unicode::decode(p, s.data() + s.size()))) break;
-        s.remove_prefix(static_cast<std::size_t>(p - start));
-    }
-    while (!s.empty()) {
-        std::size_t i = last_char_start(s);
-        const char* p = s.data() + i;
-        if (!unicode::is_white_space(unicode::decode(p, s.data() + s.size()))) break;
-        s.remove_suffix(s.size() - i);
-    }
-    return s;
-}
-
 template <class Out>
 void push_trimmed(std::vector<Out>& out, std::string_view piece) {
-    piece = trim(piece);
+    piece = unicode::trim_white_space(piece);
     if (!piece.empty()) out.emplace_back(piece);
 }
 
@@ -209,7 +178,7 @@ std::vector<std::size_t> sentence_boundaries(std::string_view t, std::size_t n) 
 std::pair<std::string_view, std::size_t> tail_chars(std::string_view s, std::size_t count) {
     std::size_t start = s.size(), taken = 0;
     while (start > 0 && taken < count) {
-        start = last_char_start(s.substr(0, start));
+        start = unicode::char_start(s, start - 1);
         ++taken;
     }
     return {s.substr(start), taken};
@@ -233,7 +202,7 @@ std::vector<std::uint64_t> find_line_boundaries(std::string_view text) {
     std::vector<std::uint64_t> out;
     if (text.empty()) return out;
     out.push_back(0);
-    const bool ascii = is_ascii(text);
+    const bool ascii = unicode::is_ascii(text);
     std::size_t chars = 0;
     for (std::size_t b = 0; b < text.size();) {
         const unsigned char byte = static_cast<unsigned char>(text[b]);
@@ -340,7 +309,7 @@ Result<std::vector<std::string>> chunk_by_paragraphs(std::string_view text, std:
     auto add = [&](std::string_view para) {
         const std::uint64_t c = unicode::count_chars(para);
         if (!buffer.empty() && chunk_size < buffer_chars + c + 2) {
-            out.emplace_back(trim(buffer));
+            out.emplace_back(unicode::trim_white_space(buffer));
             if (overlap > 0) {
                 auto [tail, taken] = tail_chars(buffer, overlap);
                 buffer.erase(0, buffer.size() - tail.size());
@@ -359,7 +328,7 @@ Result<std::vector<std::string>> chunk_by_paragraphs(std::string_view text, std:
     };
     for (std::size_t start = 0;;) {
         const std::size_t sep = text.find("\n\n", start);
-        const std::string_view piece = trim(text.substr(start, sep == std::string_view::npos ? sep : sep - start));
+        const std::string_view piece = unicode::trim_white_space(text.substr(start, sep == std::string_view::npos ? sep : sep - start));
         if (!piece.empty()) add(piece);
         if (sep == std::string_view::npos) break;
         start = sep + 2;

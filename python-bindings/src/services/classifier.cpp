@@ -11,6 +11,7 @@
 
 #include "services/classifier.hpp"
 #include "platform/aho_corasick.hpp"
+#include "platform/message.hpp"
 #include "platform/result.hpp"
 #include "platform/scan.hpp"
 
@@ -68,9 +69,11 @@ constexpr TypeInfo kTypes[6] = {
     {"Edit", "edit", "action", 15},           {"Default", "default", "default", 20},
 };
 
-namespace msg {
-inline std::string compile_failed(const char* what) { return std::string("Failed to compile ") + what + " patterns"; }
-}  // namespace msg
+enum class Reason : unsigned char { CompileFailed, kCount };
+
+constexpr message::Table<Reason, Reason::kCount> kReasonText = {{
+    "Failed to compile {} patterns",
+}};
 
 }  // namespace
 
@@ -95,7 +98,7 @@ static Result<const KeywordAutomata*> keyword_automata() {
                 texts.assign(std::begin(kNegations), std::end(kNegations));
             }
             auto built = ac::Automaton::build(texts, {ac::MatchKind::Standard, true});
-            if (!built) return fault(msg::compile_failed(i < 5 ? kLists[i].category : "negation"));
+            if (!built) return fault(kReasonText.format(Reason::CompileFailed, {i < 5 ? kLists[i].category : "negation"}));
             (i < 5 ? out.lists[i] : out.negation) = std::move(built).value();
         }
         return out;

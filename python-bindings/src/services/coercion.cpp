@@ -38,23 +38,6 @@ inline bool equals_ascii_nocase(std::string_view text, std::string_view lower) n
     return true;
 }
 
-// `text` without leading and trailing White_Space characters.
-std::string_view trim_white_space(std::string_view text) noexcept {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const char* first = end;
-    const char* last = end;
-    while (p != end) {
-        const char* at = p;
-        if (!unicode::is_white_space(unicode::decode(p, end))) {
-            if (first == end) first = at;
-            last = p;
-        }
-    }
-    if (first == end) return text.substr(0, 0);
-    return {first, static_cast<std::size_t>(last - first)};
-}
-
 // A signed 64-bit decimal integer: optional sign, then ASCII digits only (leading zeros allowed).
 std::optional<std::int64_t> parse_int(std::string_view t) noexcept {
     bool negative = false;
@@ -238,7 +221,7 @@ std::string repair_quotes(std::string_view value) {
 }
 
 Coerced coerce(std::string_view value) {
-    const std::string_view t = trim_white_space(value);
+    const std::string_view t = unicode::trim_white_space(value);
     if (equals_ascii_nocase(t, "false")) return {kBool, "false", kConfidence};
     if (equals_ascii_nocase(t, "true")) return {kBool, "true", kConfidence};
     if (equals_ascii_nocase(t, "null") || equals_ascii_nocase(t, "none") || equals_ascii_nocase(t, "nil")) {

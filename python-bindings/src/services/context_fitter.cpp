@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/context_fitter.hpp"
+#include "platform/message.hpp"
 #include "platform/result.hpp"
 #include "platform/unicode.hpp"
 #include "services/tokenizer.hpp"
@@ -18,14 +19,15 @@ namespace ombrix::context_fitter {
 
 namespace {
 
-// "unknown fit strategy '{}' (expected 'fifo', 'priority', or 'smart')", around the name given.
-constexpr std::string_view kUnknownStrategyBefore = "unknown fit strategy '";
-constexpr std::string_view kUnknownStrategyAfter = "' (expected 'fifo', 'priority', or 'smart')";
 constexpr std::string_view kTruncated = "\n[...truncated...]";
-constexpr const char* kKeptTooLarge =
-    "the kept messages hold more than 18446744073709551615 tokens (total_tokens cannot carry it)";
-constexpr const char* kFreedTooLarge =
-    "the dropped messages hold more than 18446744073709551615 tokens (freed_tokens cannot carry it)";
+
+enum class Reason : unsigned char { UnknownStrategy, KeptTooLarge, FreedTooLarge, kCount };
+
+constexpr message::Table<Reason, Reason::kCount> kReasonText = {{
+    "unknown fit strategy '{}' (expected 'fifo', 'priority', or 'smart')",
+    "the kept messages hold more than 18446744073709551615 tokens (total_tokens cannot carry it)",
+    "the dropped messages hold more than 18446744073709551615 tokens (freed_tokens cannot carry it)",
+}};
 
 // Token sums: any number of 64-bit counts adds up without wrapping, so every answer whose own fields fit
 // 64 bits comes out, however large the sums on the way.
@@ -33,9 +35,7 @@ using Wide = unsigned __int128;
 constexpr Wide kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 Error unknown_strategy(std::string_view name) {
-    std::string msg(kUnknownStrategyBefore);
-    msg.append(name).append(kUnknownStrategyAfter);
-    return value_error(std::move(msg));
+    return value_error(kReasonText.format(Reason::UnknownStrategy, {name}));
 }
 
 enum class Strategy { Fifo, Priority, Smart };
@@ -164,8 +164,8 @@ Result<FitResult> fit_context(const std::vector<MessageSlot>& slots, std::uint64
     }
     // Repeated index values can make the kept figure exceed the total; freed tokens then stay 0.
     const Wide freed = total > kept_total ? total - kept_total : 0;
-    if (kept_total > kMaxU64) return overflow_error(kKeptTooLarge);
-    if (freed > kMaxU64) return overflow_error(kFreedTooLarge);
+    if (kept_total > kMaxU64) return overflow_error(kReasonText.format(Reason::KeptTooLarge));
+    if (freed > kMaxU64) return overflow_error(kReasonText.format(Reason::FreedTooLarge));
     out.total_tokens = static_cast<std::uint64_t>(kept_total);
     out.dropped_count = slots.size() - kept.size();
     out.freed_tokens = static_cast<std::uint64_t>(freed);
@@ -174,20 +174,13 @@ Result<FitResult> fit_context(const std::vector<MessageSlot>& slots, std::uint64
 
 namespace {
 
+// Whether the character at byte i is White_Space; len is its byte length either way.
 inline bool white_space_at(const unsigned char* s, std::size_t i, std::size_t n, std::size_t& len) noexcept {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-        len = 1;
-        return unicode::is_white_space(b);
-    }
-    // Multi-byte White_Space characters are two bytes (U+0085, U+00A0) or three (U+1680 and up).
-    if (b == 0xC2 && i + 1 < n) {
-        len = 2;
-        return unicode::is_white_space(char32_t(0x80u | (s[i + 1] & 0x3Fu)));
-    }
-    len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (len != 3 || i + 2 >= n) return false;
-    return unicode::is_white_space(char32_t((b & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu)));
+    const char* p = reinterpret_cast<const char*>(s + i);
+    len = unicode::white_space_length(p, p + (n - i));
+    if (len != 0) return true;
+    len = unicode::utf8_length(s[i]);
+    return false;
 }
 
 // Appends the first `limit` words of the text to out, one space between them. Written straight into out:

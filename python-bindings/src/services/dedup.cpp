@@ -4,7 +4,6 @@
 // Every function is pure; the seen set lives for one call only.
 
 #include <emmintrin.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,40 +13,15 @@
 #include <vector>
 
 #include "services/dedup.hpp"
+#include "platform/hash.hpp"
+#include "platform/seeded_hash.hpp"
+#include "platform/unicode.hpp"
 
 namespace ombrix::dedup {
 
 namespace {
 
 constexpr std::string_view kFence = "```";
-
-// Byte length of the White_Space character starting at p, or 0. The text is valid UTF-8, so a lead
-// byte test is enough: continuation bytes never equal 0xC2/0xE1/0xE2/0xE3.
-inline std::size_t white_space_at(const unsigned char* p, const unsigned char* end) noexcept {
-    const unsigned char c = *p;
-    if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0D)) ? 1 : 0;
-    const std::size_t left = static_cast<std::size_t>(end - p);
-    if (c == 0xC2) return (left >= 2 && (p[1] == 0x85 || p[1] == 0xA0)) ? 2 : 0;
-    if (left < 3) return 0;
-    if (c == 0xE1) return (p[1] == 0x9A && p[2] == 0x80) ? 3 : 0;
-    if (c == 0xE2) {
-        if (p[1] == 0x80) return (p[2] <= 0x8A || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF) ? 3 : 0;
-        return (p[1] == 0x81 && p[2] == 0x9F) ? 3 : 0;
-    }
-    if (c == 0xE3) return (p[1] == 0x80 && p[2] == 0x80) ? 3 : 0;
-    return 0;
-}
-
-// Byte length of the White_Space character that ends just before end, or 0.
-inline std::size_t white_space_before(const unsigned char* begin, const unsigned char* end) noexcept {
-    const std::size_t left = static_cast<std::size_t>(end - begin);
-    if (left == 0) return 0;
-    const unsigned char c = end[-1];
-    if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0D)) ? 1 : 0;
-    if (left >= 2 && white_space_at(end - 2, end) == 2) return 2;
-    if (left >= 3 && white_space_at(end - 3, end) == 3) return 3;
-    return 0;
-}
 
 inline const unsigned char* bytes(std::string_view s) noexcept {
     return reinterpret_cast<const unsigned char*>(s.data());
@@ -70,14 +44,15 @@ inline std::size_t find_run(std::string_view text, char c, std::size_t run, std:
     return text.size();
 }
 
-// Open-addressing set of 48-bit hashes (already uniformly mixed, so the low bits index directly).
+// Open-addressing set of 48-bit hashes. The hashes are unseeded (callers see them), so a text can be made
+// of blocks whose hashes agree in their low bits; the slot comes from the hash under the process seed.
 class SeenSet {
 public:
     // Returns true when h was already present.
     bool insert(std::uint64_t h) {
         if ((count_ + 1) * 2 > slots_.size()) grow();
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = platform::seeded_mix(h) & mask;; i = (i + 1) & mask) {
             if (slots_[i] == kEmpty) {
                 slots_[i] = h;
                 ++count_;
@@ -100,25 +75,6 @@ private:
     std::size_t count_ = 0;
 };
 
-}  // namespace
-
-std::string_view trim_white_space(std::string_view s) noexcept {
-    const unsigned char* b = bytes(s);
-    const unsigned char* e = b + s.size();
-    while (b < e) {
-        const std::size_t n = white_space_at(b, e);
-        if (n == 0) break;
-        b += n;
-    }
-    while (e > b) {
-        const std::size_t n = white_space_before(b, e);
-        if (n == 0) break;
-        e -= n;
-    }
-    return {reinterpret_cast<const char*>(b), static_cast<std::size_t>(e - b)};
-}
-
-namespace {
 
 // ASCII bytes as normalisation writes them: whitespace as a space, capitals in lower case.
 struct AsciiMap {
@@ -154,7 +110,7 @@ inline bool normalize16(const unsigned char* p, char* o, bool& after_space) noex
 
 // Writes the normalised form of block into out (replacing its contents; its capacity is reused).
 void normalize_into(std::string_view block, std::string& out) {
-    const std::string_view t = trim_white_space(block);
+    const std::string_view t = unicode::trim_white_space(block);
     out.resize(t.size());  // normalisation never lengthens: a whitespace run becomes one space
     char* o = out.data();
     const unsigned char* p = bytes(t);
@@ -180,7 +136,8 @@ void normalize_into(std::string_view block, std::string& out) {
             ++p;
             continue;
         }
-        const std::size_t n = white_space_at(p, end);
+        const std::size_t n =
+            unicode::white_space_length(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end));
         if (n == 0) {
             *o++ = static_cast<char>(c);
             after_space = false;
@@ -207,7 +164,7 @@ std::string normalize(std::string_view block) {
 
 // Low 48 bits of XXH3-64 of the normalised block.
 inline std::uint64_t block_hash(std::string_view normalised) noexcept {
-    return XXH3_64bits(normalised.data(), normalised.size()) & ((std::uint64_t{1} << 48) - 1);
+    return hash::xxh3_64(normalised) & ((std::uint64_t{1} << 48) - 1);
 }
 
 std::string format_hash(std::uint64_t h48) {
@@ -255,7 +212,7 @@ void split_blocks(std::string_view text, Emit&& emit) {
         const std::size_t m = std::min(blank, fence) - p;
         if (m > 0) {
             const std::string_view piece = text.substr(p, m);
-            if (!trim_white_space(piece).empty()) emit(piece);
+            if (!unicode::trim_white_space(piece).empty()) emit(piece);
         }
         p += m;
         if (blank < n && blank <= fence)
@@ -272,7 +229,7 @@ void walk_blocks(std::string_view content, std::uint64_t min_length, Visit&& vis
     std::size_t index = 0;
     split_blocks(content, [&](std::string_view block) {
         HashedBlock hb{block, 0, false, false};
-        if (trim_white_space(block).size() >= min_length) {
+        if (unicode::trim_white_space(block).size() >= min_length) {
             normalize_into(block, scratch);
             hb.hash48 = block_hash(scratch);
             hb.hashed = true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "services/embeddings.hpp"
+#include "platform/message.hpp"
 #include "platform/pool.hpp"
 #include "platform/result.hpp"
 #include "services/vector_math.hpp"
@@ -23,12 +24,14 @@ namespace ombrix::embeddings {
 using vec::Grid;
 using vec::RowsView;
 
-namespace msg {
-constexpr std::string_view kMatrixRow = "Matrix row {} has {} cols, expected {}";
-constexpr std::string_view kVectorDims = "Vector has {} dims, expected {}";
-constexpr std::string_view kTargetDim = "Target dimension must be <= input dimension";
-constexpr std::string_view kSameDim = "Embeddings must have same dimension";
-}  // namespace msg
+enum class Reason : unsigned char { MatrixRow, VectorDims, TargetDim, SameDim, kCount };
+
+constexpr message::Table<Reason, Reason::kCount> kReasonText = {{
+    "Matrix row {} has {} cols, expected {}",
+    "Vector has {} dims, expected {}",
+    "Target dimension must be <= input dimension",
+    "Embeddings must have same dimension",
+}};
 
 // Pool thresholds: rows of one product, vectors of one batch, embeddings to quantise or compare.
 constexpr std::size_t kProductRowsThreshold = 100;
@@ -50,13 +53,13 @@ Status check_matrix(const RowsView& m) {
     const std::size_t cols = m.empty() ? 0 : m.length(0);
     const std::size_t bad = m.first_not_of_length(cols);
     if (bad == m.size()) return {};
-    return value_error(vec::fill(msg::kMatrixRow, {bad, m.length(bad), cols}));
+    return value_error(kReasonText.format(Reason::MatrixRow, {bad, m.length(bad), cols}));
 }
 
 Status check_vectors(const RowsView& vectors, std::size_t dims) {
     const std::size_t bad = vectors.first_not_of_length(dims);
     if (bad == vectors.size()) return {};
-    return value_error(vec::fill(msg::kVectorDims, {vectors.length(bad), dims}));
+    return value_error(kReasonText.format(Reason::VectorDims, {vectors.length(bad), dims}));
 }
 
 // out[r] = row r of `matrix` (rows x cols, row-major) times v.
@@ -90,7 +93,7 @@ Result<std::vector<float>> matmul_vector(const RowsView& matrix, std::span<const
     std::vector<float> out;
     if (matrix.empty()) return out;
     if (std::size_t bad = matrix.first_not_of_length(v.size()); bad < matrix.size())
-        return value_error(vec::fill(msg::kMatrixRow, {bad, matrix.length(bad), v.size()}));
+        return value_error(kReasonText.format(Reason::MatrixRow, {bad, matrix.length(bad), v.size()}));
     out.resize(matrix.size());
     product(matrix.uniform(v.size()).data, matrix.size(), v.size(), v.data(), out.data());
     return out;
@@ -115,7 +118,7 @@ Result<Grid> batch_matmul_vector(const RowsView& matrix, const RowsView& vectors
 Result<Grid> random_projection(const RowsView& embeddings, std::uint64_t target_dim, std::uint64_t seed) {
     if (embeddings.empty()) return Grid{};
     const std::size_t dims = embeddings.length(0);
-    if (dims < target_dim) return value_error(std::string(msg::kTargetDim));
+    if (dims < target_dim) return value_error(kReasonText.format(Reason::TargetDim));
     if (Status s = check_vectors(embeddings, dims); !s) return s.error();
     const std::size_t k = static_cast<std::size_t>(target_dim);
     Grid out;
@@ -296,7 +299,7 @@ float cosine_of(const QuantizedEmbedding& a, const QuantizedEmbedding& b) {
 
 // The dot product of the two dequantised vectors, from integer sums and the zero points.
 Result<float> dot(const QuantizedEmbedding& a, const QuantizedEmbedding& b) {
-    if (a.data.size() != b.data.size()) return value_error(std::string(msg::kSameDim));
+    if (a.data.size() != b.data.size()) return value_error(kReasonText.format(Reason::SameDim));
     if (a.data.empty()) return 0.0f;
     std::int64_t p = 0;
     float sum_a = -0.0f, sum_b = -0.0f;
@@ -311,7 +314,7 @@ Result<float> dot(const QuantizedEmbedding& a, const QuantizedEmbedding& b) {
 }
 
 Result<float> quantized_cosine(const QuantizedEmbedding& a, const QuantizedEmbedding& b) {
-    if (a.data.size() != b.data.size()) return value_error(std::string(msg::kSameDim));
+    if (a.data.size() != b.data.size()) return value_error(kReasonText.format(Reason::SameDim));
     return cosine_of(a, b);
 }
 

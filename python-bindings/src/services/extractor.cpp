@@ -67,7 +67,7 @@ std::string dedent(std::string_view block) {
     std::size_t indent = std::string_view::npos;
     scan::for_each_line(block, [&](std::string_view line) {
         lines.push_back(line);
-        const std::size_t lead = scan::skip_white_space(line);
+        const std::size_t lead = unicode::skip_white_space(line);
         if (lead < line.size() && lead < indent) indent = lead;
         return true;
     });
@@ -80,11 +80,9 @@ std::string dedent(std::string_view block) {
         if (line.size() <= indent) continue;
         // The common indent may end inside a wider whitespace character of a deeper line: cut at the
         // character boundary before it rather than split the character.
-        std::size_t cut = indent;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-        out.append(line.substr(cut));
+        out.append(line.substr(unicode::char_start(line, indent)));
     }
-    const std::string_view trimmed = scan::trim(out);
+    const std::string_view trimmed = unicode::trim_white_space(out);
     return std::string(trimmed);
 }
 
@@ -100,7 +98,7 @@ std::optional<std::string_view> file_path(std::string_view text) {
 std::vector<std::string> code_blocks(std::string_view text, std::size_t limit = SIZE_MAX) {
     std::vector<std::string> blocks;
     for_each_group1(kFencedCode, text, [&](std::string_view body) {
-        const std::string_view code = scan::trim(body);
+        const std::string_view code = unicode::trim_white_space(body);
         if (!code.empty()) blocks.emplace_back(code);
         return blocks.size() < limit;
     });
@@ -118,7 +116,7 @@ std::vector<std::string_view> shell_commands(std::string_view text, std::size_t 
     for (const StaticRegex& pattern : kShellPatterns) {
         if (commands.size() >= limit) break;
         for_each_group1(pattern, text, [&](std::string_view body) {
-            const std::string_view command = scan::trim(body);
+            const std::string_view command = unicode::trim_white_space(body);
             if (!command.empty()) commands.push_back(command);
             return commands.size() < limit;
         });

@@ -13,20 +13,22 @@
 
 #include "services/pattern_match.hpp"
 #include "platform/aho_corasick.hpp"
+#include "platform/message.hpp"
 #include "platform/result.hpp"
 
 namespace ombrix::pattern_match {
 
-namespace msg {
-constexpr const char* kBuildFailed = "failed to build pattern automaton";
-inline std::string weights_mismatch(std::size_t patterns, std::size_t weights) {
-    return "Number of patterns (" + std::to_string(patterns) + ") must match number of weights (" +
-           std::to_string(weights) + ")";
-}
-inline std::string replacements_mismatch(std::size_t patterns, std::size_t replacements) {
-    return "Expected " + std::to_string(patterns) + " replacements, got " + std::to_string(replacements);
-}
-}  // namespace msg
+namespace {
+
+enum class Reason : unsigned char { BuildFailed, WeightCount, ReplacementCount, kCount };
+
+constexpr message::Table<Reason, Reason::kCount> kReasonText = {{
+    "failed to build pattern automaton",
+    "Number of patterns ({}) must match number of weights ({})",
+    "Expected {} replacements, got {}",
+}};
+
+}  // namespace
 
 // ---- searching -------------------------------------------------------------------------------------------
 
@@ -120,7 +122,7 @@ std::string matcher_replace_all(const MatcherRecord& m, std::string_view text, s
 Result<std::string> matcher_replace_all_with(const MatcherRecord& m, std::string_view text,
                                              const std::vector<std::string>& replacements) {
     if (replacements.size() != m.patterns.size())
-        return value_error(msg::replacements_mismatch(m.patterns.size(), replacements.size()));
+        return value_error(kReasonText.format(Reason::ReplacementCount, {m.patterns.size(), replacements.size()}));
     return replace_matches(*m.automaton, text,
                            [&](std::uint32_t i) { return std::string_view(replacements[i]); });
 }
@@ -221,9 +223,9 @@ std::vector<std::uint64_t> get_matched_pattern_indices(std::string_view text,
 
 Result<double> weighted_pattern_score(std::string_view text, std::span<const std::string_view> patterns,
                                       std::span<const double> weights, bool case_insensitive) {
-    if (weights.size() != patterns.size()) return value_error(msg::weights_mismatch(patterns.size(), weights.size()));
+    if (weights.size() != patterns.size()) return value_error(kReasonText.format(Reason::WeightCount, {patterns.size(), weights.size()}));
     AutomatonPtr a = cached_automaton(patterns, case_insensitive, true);
-    if (!a) return value_error(msg::kBuildFailed);
+    if (!a) return value_error(kReasonText.format(Reason::BuildFailed));
     double score = 0.0;
     for (std::uint64_t i : distinct_indices(*a, text)) score += weights[i];
     return score;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "platform/message.hpp"
 #include "platform/unicode.hpp"
 
 namespace ombrix::protocol {
@@ -20,7 +21,11 @@ std::string_view provider_string(Role role) noexcept {
 namespace {
 
 constexpr const char* kRoleReprs[] = {"Role.System", "Role.User", "Role.Assistant", "Role.Tool"};
-constexpr std::string_view kArgumentsError = "arguments is not valid JSON: ";
+enum class Reason : unsigned char { ArgumentsNotJson, kCount };
+
+constexpr message::Table<Reason, Reason::kCount> kReasonText = {{
+    "arguments is not valid JSON: {}",
+}};
 
 void append_escaped_code_point(std::string& out, char32_t c) {
     char buffer[16];
@@ -65,7 +70,7 @@ std::string_view role_repr(Role role) noexcept { return kRoleReprs[static_cast<i
 
 Result<ToolCallRecord> make_tool_call(std::string id, std::string name, std::string_view arguments) {
     auto parsed = json::parse(arguments);
-    if (!parsed.ok()) return value_error(std::string(kArgumentsError) + parsed.error().message);
+    if (!parsed.ok()) return value_error(kReasonText.format(Reason::ArgumentsNotJson, {parsed.error().message}));
     return ToolCallRecord{std::move(id), std::move(name), std::move(parsed).value()};
 }
 

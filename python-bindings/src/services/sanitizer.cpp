@@ -4,6 +4,7 @@
 // All patterns are compiled once per process and only read afterwards.
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "services/sanitizer.hpp"
+#include "platform/message.hpp"
 #include "platform/regex.hpp"
 #include "platform/scan.hpp"
 #include "platform/unicode.hpp"
@@ -79,15 +81,17 @@ constexpr std::string_view kHallucinationPrefixes[] = {
 };
 
 // Rejection reasons reported by validate_tool_name.
-namespace reason {
-constexpr std::string_view kEmpty = "empty_or_invalid_type";
-constexpr std::string_view kPrefix = "invalid_prefix:";
-constexpr std::string_view kSuffix = "invalid_suffix";
-constexpr std::string_view kStartsWithTag = "starts_with_tag";
-constexpr std::string_view kWhitespace = "contains_whitespace";
-constexpr std::string_view kNumber = "starts_with_number";
-constexpr std::string_view kCharacters = "invalid_characters";
-}  // namespace reason
+enum class Reason : unsigned char { Empty, Prefix, Suffix, StartsWithTag, Whitespace, Number, Characters, kCount };
+
+constexpr message::Table<Reason, Reason::kCount> kReasonText = {{
+    "empty_or_invalid_type",
+    "invalid_prefix:{}",
+    "invalid_suffix",
+    "starts_with_tag",
+    "contains_whitespace",
+    "starts_with_number",
+    "invalid_characters",
+}};
 
 // Replaces `text` by the result of one rule when the rule matched.
 void apply(const re2::RE2& pattern, std::string_view replacement, std::string& text, std::string& scratch) {
@@ -113,7 +117,7 @@ void remove_literal(std::string_view needle, std::string& text) {
 }
 
 bool starts_with_any(std::string_view line, std::string_view a, std::string_view b) {
-    line.remove_prefix(scan::skip_white_space(line));
+    line.remove_prefix(unicode::skip_white_space(line));
     return line.starts_with(a) || line.starts_with(b);
 }
 
@@ -138,30 +142,15 @@ std::string strip_markup(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     bool pending_space = false;
-    // Appends a stretch of text between tags, collapsing White_Space runs to single spaces.
-    auto append_collapsed = [&](std::string_view part) {
-        const char* p = part.data();
-        const char* end = p + part.size();
-        while (p < end) {
-            const char* at = p;
-            if (unicode::is_white_space(scan::next_char(p, end))) {
-                pending_space = true;
-                continue;
-            }
-            if (pending_space && !out.empty()) out.push_back(' ');
-            pending_space = false;
-            out.append(at, static_cast<std::size_t>(p - at));
-        }
-    };
     std::size_t copied = 0;
     scan::for_each_match(*kTag, text, [&](const re2::StringPiece* g) {
         const std::size_t start = static_cast<std::size_t>(g[0].data() - text.data());
-        append_collapsed(text.substr(copied, start - copied));
+        unicode::append_collapsing_white_space(text.substr(copied, start - copied), out, pending_space);
         pending_space = true;  // a tag becomes a space
         copied = start + g[0].size();
         return true;
     });
-    append_collapsed(text.substr(copied));
+    unicode::append_collapsing_white_space(text.substr(copied), out, pending_space);
     return out;
 }
 
@@ -174,7 +163,7 @@ std::string sanitize_response(std::string_view input) {
     for (const Leakage& leak : kLeakagePatterns) apply(*leak.pattern, "", text, scratch);
     text = drop_lines(text, "</", R"({"name":)");
     text = drop_lines(text, "parameter=", "<parameter");
-    return std::string(scan::trim(text));
+    return std::string(unicode::trim_white_space(text));
 }
 
 bool is_garbage_content(std::string_view content) {
@@ -204,17 +193,19 @@ std::vector<LeakageRecord> detect_leakage_patterns(std::string_view text) {
 
 // (is_valid, rejection reason); the reason is absent exactly when the name is valid.
 std::pair<bool, std::optional<std::string>> validate_tool_name(std::string_view name) {
-    auto reject = [](std::string_view why) { return std::pair{false, std::optional<std::string>(why)}; };
-    if (name.empty()) return reject(reason::kEmpty);
+    auto reject = [](Reason why, std::initializer_list<message::Arg> args = {}) {
+        return std::pair{false, std::optional<std::string>(kReasonText.format(why, args))};
+    };
+    if (name.empty()) return reject(Reason::Empty);
     for (std::string_view prefix : kHallucinationPrefixes)
-        if (name.starts_with(prefix)) return reject(std::string(reason::kPrefix).append(prefix));
-    if (name.back() == '/' || name.back() == '>') return reject(reason::kSuffix);
-    if (name.front() == '<') return reject(reason::kStartsWithTag);
-    if (name.find_first_of(" \t") != std::string_view::npos) return reject(reason::kWhitespace);
-    if (name.front() >= '0' && name.front() <= '9') return reject(reason::kNumber);
+        if (name.starts_with(prefix)) return reject(Reason::Prefix, {prefix});
+    if (name.back() == '/' || name.back() == '>') return reject(Reason::Suffix);
+    if (name.front() == '<') return reject(Reason::StartsWithTag);
+    if (name.find_first_of(" \t") != std::string_view::npos) return reject(Reason::Whitespace);
+    if (name.front() >= '0' && name.front() <= '9') return reject(Reason::Number);
     if (re2::RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *kToolName))
         return {true, std::nullopt};
-    return reject(reason::kCharacters);
+    return reject(Reason::Characters);
 }
 
 }  // namespace ombrix::sanitizer

@@ -3,11 +3,12 @@
 
 #include "services/signature.hpp"
 
-#include <xxhash.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+
+#include "platform/hash.hpp"
+#include "platform/unicode.hpp"
 
 namespace ombrix::signature {
 
@@ -67,18 +68,12 @@ Signature CanonicalBuilder::finish() {
     }
     static constexpr char kHex[] = "0123456789abcdef";
     Signature hex;
-    std::uint64_t h = XXH3_128bits(values_.data() + start, values_.size() - start).low64;
+    std::uint64_t h = hash::xxh3_128_low(std::string_view(values_).substr(start));
     for (int i = 15; i >= 0; --i, h >>= 4) hex[i] = kHex[h & 15];
     return hex;
 }
 
 // ---- Similarity -------------------------------------------------------------------------------------
-
-namespace {
-inline std::size_t utf8_length(unsigned char lead) noexcept {
-    return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-}
-}  // namespace
 
 // Fraction of character positions that agree, over the byte length; 0 for different byte lengths.
 double similarity(std::string_view a, std::string_view b) noexcept {
@@ -86,8 +81,8 @@ double similarity(std::string_view a, std::string_view b) noexcept {
     if (a == b) return 1.0;
     std::size_t i = 0, j = 0, equal = 0;
     while (i < a.size() && j < b.size()) {
-        const std::size_t la = std::min(utf8_length(static_cast<unsigned char>(a[i])), a.size() - i);
-        const std::size_t lb = std::min(utf8_length(static_cast<unsigned char>(b[j])), b.size() - j);
+        const std::size_t la = std::min(unicode::utf8_length(static_cast<unsigned char>(a[i])), a.size() - i);
+        const std::size_t lb = std::min(unicode::utf8_length(static_cast<unsigned char>(b[j])), b.size() - j);
         if (la == lb && a.compare(i, la, b, j, lb) == 0) ++equal;
         i += la;
         j += lb;

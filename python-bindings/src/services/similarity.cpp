@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/huge_pages.hpp"
+#include "platform/message.hpp"
 #include "platform/pool.hpp"
 #include "platform/result.hpp"
 #include "services/vector_math.hpp"
@@ -31,17 +32,30 @@ using vec::Rows;
 using vec::RowsView;
 using vec::Scored;
 
-namespace msg {
-constexpr std::string_view kPairLength = "Vectors must have same length: {} vs {}";
-constexpr std::string_view kCorpusDims = "Dimension mismatch: query has {} dims, corpus[{}] has {} dims";
-constexpr std::string_view kMatrixQueryDims = "Query dimension mismatch: queries[0] has {} dims, queries[{}] has {}";
-constexpr std::string_view kMatrixCorpusDims = "Dimension mismatch: query has {} dims, corpus[{}] has {}";
-constexpr std::string_view kLabelCount = "vectors length ({}) must match labels length ({})";
-constexpr std::string_view kZeroDim = "Vectors must have non-zero dimension";
-constexpr std::string_view kBuildDims = "Dimension mismatch: vectors[0] has {} dims, vectors[{}] has {} dims";
-constexpr std::string_view kAddDims = "Dimension mismatch: index has {} dims, vectors[{}] has {} dims";
-constexpr std::string_view kQueryDims = "Dimension mismatch: index has {} dims, query has {} dims";
-}  // namespace msg
+enum class Reason : unsigned char {
+    PairLength,
+    CorpusDims,
+    MatrixQueryDims,
+    MatrixCorpusDims,
+    LabelCount,
+    ZeroDim,
+    BuildDims,
+    AddDims,
+    QueryDims,
+    kCount
+};
+
+constexpr message::Table<Reason, Reason::kCount> kReasonText = {{
+    "Vectors must have same length: {} vs {}",
+    "Dimension mismatch: query has {} dims, corpus[{}] has {} dims",
+    "Query dimension mismatch: queries[0] has {} dims, queries[{}] has {}",
+    "Dimension mismatch: query has {} dims, corpus[{}] has {}",
+    "vectors length ({}) must match labels length ({})",
+    "Vectors must have non-zero dimension",
+    "Dimension mismatch: vectors[0] has {} dims, vectors[{}] has {} dims",
+    "Dimension mismatch: index has {} dims, vectors[{}] has {} dims",
+    "Dimension mismatch: index has {} dims, query has {} dims",
+}};
 
 // Batches of more than this many vectors go to the pool.
 constexpr std::size_t kPoolThreshold = 100;
@@ -59,7 +73,7 @@ void over_rows(std::size_t count, std::size_t width, Body&& body) {
 Status check_corpus(std::span<const float> query, const RowsView& corpus) {
     const std::size_t bad = corpus.first_not_of_length(query.size());
     if (bad == corpus.size()) return {};
-    return value_error(vec::fill(msg::kCorpusDims, {query.size(), bad, corpus.length(bad)}));
+    return value_error(kReasonText.format(Reason::CorpusDims, {query.size(), bad, corpus.length(bad)}));
 }
 
 // Scales each of `count` rows of width d in place, on the pool.
@@ -84,7 +98,7 @@ std::vector<float> unit_copy(std::span<const float> v) {
 }  // namespace
 
 Result<float> cosine_similarity(std::span<const float> a, std::span<const float> b) {
-    if (a.size() != b.size()) return value_error(vec::fill(msg::kPairLength, {a.size(), b.size()}));
+    if (a.size() != b.size()) return value_error(kReasonText.format(Reason::PairLength, {a.size(), b.size()}));
     if (a.empty()) return 0.0f;
     return vec::cosine(a, b);
 }
@@ -122,9 +136,9 @@ Result<Grid> similarity_matrix(const RowsView& queries, const RowsView& corpus, 
     if (queries.empty() || corpus.empty()) return Grid{};
     const std::size_t d = queries.length(0);
     if (std::size_t bad = queries.first_not_of_length(d); bad < queries.size())
-        return value_error(vec::fill(msg::kMatrixQueryDims, {d, bad, queries.length(bad)}));
+        return value_error(kReasonText.format(Reason::MatrixQueryDims, {d, bad, queries.length(bad)}));
     if (std::size_t bad = corpus.first_not_of_length(d); bad < corpus.size())
-        return value_error(vec::fill(msg::kMatrixCorpusDims, {d, bad, corpus.length(bad)}));
+        return value_error(kReasonText.format(Reason::MatrixCorpusDims, {d, bad, corpus.length(bad)}));
 
     const std::size_t nq = queries.size(), nc = corpus.size();
     const RowsView q_rows = queries.uniform(d);
@@ -237,13 +251,13 @@ void EmbeddingIndex::each_score(std::span<const float> query, Keep&& keep) const
 
 Result<EmbeddingIndex> make_index(const RowsView& vectors, std::vector<std::string> labels) {
     if (vectors.size() != labels.size())
-        return value_error(vec::fill(msg::kLabelCount, {vectors.size(), labels.size()}));
+        return value_error(kReasonText.format(Reason::LabelCount, {vectors.size(), labels.size()}));
     EmbeddingIndex index;
     if (vectors.empty()) return index;
     const std::size_t d = vectors.length(0);
-    if (d == 0) return value_error(std::string(msg::kZeroDim));
+    if (d == 0) return value_error(kReasonText.format(Reason::ZeroDim));
     if (std::size_t bad = vectors.first_not_of_length(d); bad < vectors.size())
-        return value_error(vec::fill(msg::kBuildDims, {d, bad, vectors.length(bad)}));
+        return value_error(kReasonText.format(Reason::BuildDims, {d, bad, vectors.length(bad)}));
     index.dim = d;
     index.append(vectors);
     index.labels = std::move(labels);
@@ -254,14 +268,14 @@ Result<EmbeddingIndex> make_index(const RowsView& vectors, std::vector<std::stri
 // from the first new vector before the rest are checked, and stays set.
 Status add(EmbeddingIndex& index, const RowsView& vectors, std::vector<std::string> labels) {
     if (vectors.size() != labels.size())
-        return value_error(vec::fill(msg::kLabelCount, {vectors.size(), labels.size()}));
+        return value_error(kReasonText.format(Reason::LabelCount, {vectors.size(), labels.size()}));
     if (vectors.empty()) return {};
     if (index.size() == 0) {
         index.dim = vectors.length(0);
-        if (index.dim == 0) return value_error(std::string(msg::kZeroDim));
+        if (index.dim == 0) return value_error(kReasonText.format(Reason::ZeroDim));
     }
     if (std::size_t bad = vectors.first_not_of_length(index.dim); bad < vectors.size())
-        return value_error(vec::fill(msg::kAddDims, {index.dim, bad, vectors.length(bad)}));
+        return value_error(kReasonText.format(Reason::AddDims, {index.dim, bad, vectors.length(bad)}));
     index.append(vectors);
     index.labels.insert(index.labels.end(), std::make_move_iterator(labels.begin()),
                         std::make_move_iterator(labels.end()));
@@ -270,7 +284,7 @@ Status add(EmbeddingIndex& index, const RowsView& vectors, std::vector<std::stri
 
 Result<std::vector<float>> similarities(const EmbeddingIndex& index, std::span<const float> query) {
     if (index.size() == 0) return std::vector<float>{};
-    if (query.size() != index.dim) return value_error(vec::fill(msg::kQueryDims, {index.dim, query.size()}));
+    if (query.size() != index.dim) return value_error(kReasonText.format(Reason::QueryDims, {index.dim, query.size()}));
     return index.scores(query);
 }
 

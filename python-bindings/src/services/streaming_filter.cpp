@@ -9,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/message.hpp"
+#include "platform/unicode.hpp"
 #include "services/protocol.hpp"
 
 namespace ombrix::streaming_filter {
@@ -25,13 +27,14 @@ constexpr std::size_t kEndMaxChars = 19;
 constexpr std::size_t kResidualCapacity = 256;
 constexpr std::size_t kReprMaxBytes = 50;
 
-namespace msg {
-inline std::string abort_reason(std::uint64_t limit) {
-    return "Thinking content exceeded " + std::to_string(limit) + " chars";
-}
+enum class Reason : unsigned char { ThinkingTooLong, kCount };
+
+constexpr message::Table<Reason, Reason::kCount> kReasonText = {{
+    "Thinking content exceeded {} chars",
+}};
+
 constexpr const char* kStateNormal = "normal";
 constexpr const char* kStateThinking = "in_thinking";
-}  // namespace msg
 
 ac::Automaton build_markers(std::span<const std::string_view> set) {
     auto built = ac::Automaton::build(set);
@@ -46,8 +49,7 @@ std::size_t partial_marker(std::string_view r, std::span<const std::string_view>
     std::size_t count = 0;
     std::size_t pos = r.size();
     while (count < max_chars - 1 && pos > 0) {
-        --pos;
-        while (pos > 0 && (static_cast<unsigned char>(r[pos]) & 0xC0) == 0x80) --pos;
+        pos = unicode::char_start(r, pos - 1);
         starts[count++] = pos;
     }
     for (std::size_t i = count; i >= 1; --i) {
@@ -115,7 +117,7 @@ ChunkResult process_chunk(FilterState& st, std::string_view chunk) {
             st.thinking_length += m->start - p;
             if (st.thinking_length > st.max_thinking_content) {
                 st.abort = true;
-                st.abort_reason = msg::abort_reason(st.max_thinking_content);
+                st.abort_reason = kReasonText.format(Reason::ThinkingTooLong, {st.max_thinking_content});
             }
             if (!st.suppress_thinking) r.content.append(x.substr(p, m->start - p));
             st.in_thinking = false;
@@ -156,16 +158,12 @@ void reset(FilterState& st) {
     st.residual.clear();
 }
 
-const char* state_name(const FilterState& st) { return st.in_thinking ? msg::kStateThinking : msg::kStateNormal; }
+const char* state_name(const FilterState& st) { return st.in_thinking ? kStateThinking : kStateNormal; }
 
 std::string chunk_result_repr(const ChunkResult& r) {
     std::string_view shown = r.content;
     const bool cut = shown.size() > kReprMaxBytes;
-    if (cut) {
-        std::size_t n = kReprMaxBytes;
-        while (n > 0 && (static_cast<unsigned char>(shown[n]) & 0xC0) == 0x80) --n;
-        shown = shown.substr(0, n);
-    }
+    if (cut) shown = shown.substr(0, unicode::char_start(shown, kReprMaxBytes));
     std::string out = "StreamingChunkResult(content=";
     protocol::append_quoted(out, shown);
     if (cut) out.insert(out.size() - 1, "...");

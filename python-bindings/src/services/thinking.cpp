@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -14,9 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include <xxhash.h>
 
 #include "platform/aho_corasick.hpp"
+#include "platform/hash.hpp"
+#include "platform/message.hpp"
+#include "platform/seeded_hash.hpp"
 #include "platform/unicode.hpp"
 #include "services/thinking.hpp"
 
@@ -50,23 +51,38 @@ constexpr std::string_view kStallingPrefixes[] = {"let me", "i'll", "i will", "i
 enum class Category : std::uint8_t { FileRead, Search, Analysis, Implementation, General };
 enum class LoopType : std::uint8_t { ExactRepetition, SemanticSimilarity, Stalling };
 
-namespace msg {
-constexpr const char* kStallingAdvice[] = {
+// The guidance texts: a headline for the kind of loop, then advice for the category of thought, each run of
+// advice in Category order.
+enum class Reason : unsigned char {
+    StallingHeadline,
+    SemanticHeadline,
+    ExactHeadline,
+    StallingAdvice,  // + Category
+    LoopAdvice = StallingAdvice + 5,  // + Category
+    kCount = LoopAdvice + 5
+};
+
+constexpr message::Table<Reason, Reason::kCount> kReasonText = {{
+    "STALLING DETECTED: You've stated your intent {} times without taking action. ",
+    "LOOP DETECTED (semantic, {}% similar): You've repeated this thought pattern {} times. ",
+    "LOOP DETECTED (exact_repetition): You've repeated this thought pattern {} times. ",
     "STOP saying 'let me read' - EXECUTE the read tool NOW. If you've already read the file, use that content.",
     "STOP saying 'let me search' - EXECUTE the search tool NOW. State your query and run the search.",
     "STOP saying 'let me analyze' - provide your analysis NOW. Use the information you have.",
     "STOP planning - EXECUTE the edit/write tool NOW. Write the code based on what you know.",
     "STOP stating intent - TAKE ACTION NOW. Execute a tool or provide your response.",
-};
-constexpr const char* kLoopAdvice[] = {
     "You've already read this file. Use the content you have. If you need specific information, state what "
     "you're looking for.",
     "You've already searched for this. Either use the results you have or try a different search query.",
     "You've analyzed this enough. Proceed with your current understanding and take action.",
     "Stop planning and start implementing. Write the code now based on what you know.",
     "Take a different approach or proceed with action. Repeated thinking without progress is unproductive.",
-};
-}  // namespace msg
+}};
+
+constexpr Reason advice(LoopType type, Category category) noexcept {
+    const Reason first = type == LoopType::Stalling ? Reason::StallingAdvice : Reason::LoopAdvice;
+    return static_cast<Reason>(static_cast<unsigned char>(first) + static_cast<unsigned char>(category));
+}
 
 const std::unordered_set<std::string_view>& stop_words() {
     static const std::unordered_set<std::string_view> set(std::begin(kStopWords), std::end(kStopWords));
@@ -87,39 +103,13 @@ const ac::Automaton& circular_phrases() {
 static std::string normalize(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    const char* p = text.data();
-    const char* const end = p + text.size();
     bool pending_space = false;
-    while (p < end) {
-        const char* const start = p;
-        if (unicode::is_white_space(unicode::decode(p, end))) {
-            pending_space = !out.empty();
-            continue;
-        }
-        if (pending_space) out.push_back(' ');
-        pending_space = false;
-        out.append(start, p);
-    }
+    unicode::append_collapsing_white_space(text, out, pending_space);
     return out;
 }
 
-static std::string_view trim_white_space(std::string_view text) {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const char* first = end;
-    const char* last = p;
-    while (p < end) {
-        const char* const start = p;
-        if (!unicode::is_white_space(unicode::decode(p, end))) {
-            if (first == end) first = start;
-            last = p;
-        }
-    }
-    return first == end ? std::string_view() : std::string_view(first, static_cast<std::size_t>(last - first));
-}
-
 std::uint64_t WordSet::hash(std::string_view word) noexcept {
-    return XXH3_64bits_withSeed(word.data(), word.size(), SeededHash::seed());
+    return platform::seeded_text_hash(word);
 }
 
 static WordSet extract_words(std::string_view text) {
@@ -163,7 +153,7 @@ static Category categorize(std::string_view text) {
 static bool is_stalling(std::string_view text) {
     std::string_view line = text.substr(0, text.find('\n'));
     if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-    const std::string sentence = unicode::to_lower(trim_white_space(line.substr(0, line.find('.'))));
+    const std::string sentence = unicode::to_lower(unicode::trim_white_space(line.substr(0, line.find('.'))));
     if (sentence.empty()) return false;
     for (std::string_view prefix : kStallingPrefixes)
         if (std::string_view(sentence).starts_with(prefix)) return true;
@@ -173,24 +163,16 @@ static bool is_stalling(std::string_view text) {
 static std::string guidance(LoopType type, Category category, std::uint64_t count, double similarity) {
     std::string out;
     switch (type) {
-        case LoopType::Stalling:
-            out = "STALLING DETECTED: You've stated your intent " + std::to_string(count) +
-                  " times without taking action. ";
-            break;
+        case LoopType::Stalling: out = kReasonText.format(Reason::StallingHeadline, {count}); break;
         case LoopType::SemanticSimilarity: {
             char percent[400];
             std::snprintf(percent, sizeof percent, "%.0f", similarity * 100.0);
-            out = std::string("LOOP DETECTED (semantic, ") + percent +
-                  "% similar): You've repeated this thought pattern " + std::to_string(count) + " times. ";
+            out = kReasonText.format(Reason::SemanticHeadline, {percent, count});
             break;
         }
-        case LoopType::ExactRepetition:
-            out = "LOOP DETECTED (exact_repetition): You've repeated this thought pattern " +
-                  std::to_string(count) + " times. ";
-            break;
+        case LoopType::ExactRepetition: out = kReasonText.format(Reason::ExactHeadline, {count}); break;
     }
-    const auto c = static_cast<std::size_t>(category);
-    out += type == LoopType::Stalling ? msg::kStallingAdvice[c] : msg::kLoopAdvice[c];
+    out += kReasonText[advice(type, category)];
     return out;
 }
 
@@ -223,7 +205,7 @@ static void remember(DetectorState& d, WordSetPtr words) {
 std::pair<bool, std::string> record_thinking(DetectorState& d, std::string_view content) {
     ++d.total_analyzed;
     const std::string normalized = normalize(content);
-    const std::uint64_t hash = XXH3_64bits(normalized.data(), normalized.size());
+    const std::uint64_t hash = hash::xxh3_64(normalized);
 
     WordSetPtr words = d.word_sets.get(hash);
     if (!words) {

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,11 +26,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <simdjson.h>
-#include <xxhash.h>
 #include <zlib.h>
 
 #include "platform/json.hpp"
+#include "platform/seeded_hash.hpp"
+#include "platform/unicode.hpp"
 #include "services/usage.hpp"
 
 namespace ombrix::usage {
@@ -44,15 +43,7 @@ struct Accumulator {
 };
 
 // Session ids come from the logs; a per-process random seed keeps crafted ids from colliding.
-struct SeededHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-        static const std::uint64_t seed = std::random_device{}() * 0x9e3779b97f4a7c15ULL ^ std::random_device{}();
-        return static_cast<std::size_t>(XXH3_64bits_withSeed(s.data(), s.size(), seed));
-    }
-};
-
-using Sessions = std::unordered_map<std::string, Accumulator, SeededHash, std::equal_to<>>;
+using Sessions = std::unordered_map<std::string, Accumulator, platform::SeededTextHash, std::equal_to<>>;
 
 namespace {
 
@@ -454,7 +445,7 @@ void count_event(const Event& e, Sessions& sessions) {
 
 void record_line(std::string_view line, Sessions& sessions) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!simdjson::validate_utf8(line.data(), line.size())) return;
+    if (!unicode::is_valid_utf8(line)) return;
     if (!json::is_valid(line)) return;
     Event e;
     switch (event_from_text(line, e)) {

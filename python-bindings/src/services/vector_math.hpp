@@ -16,10 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <span>
-#include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -385,22 +382,6 @@ private:
     std::size_t m_;
     std::vector<Scored> heap_;
 };
-
-// Fills the "{}" slots of a message template with decimal integers, in order.
-inline std::string fill(std::string_view text, std::initializer_list<std::uint64_t> values) {
-    std::string out;
-    out.reserve(text.size() + 20 * values.size());
-    auto value = values.begin();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '{' && i + 1 < text.size() && text[i + 1] == '}' && value != values.end()) {
-            out += std::to_string(*value++);
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 // Pool pieces of at least this many rows keep a piece's work well above the hand-off cost.
 inline std::size_t rows_per_piece(std::size_t width) noexcept {
