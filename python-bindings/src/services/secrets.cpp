@@ -163,7 +163,7 @@ const EntrySet& all_set() {
 
 // The offset of the character after the one at `at` (< text.size()).
 std::size_t after_char(std::string_view text, std::size_t at) {
-    return at + scan::utf8_length(static_cast<unsigned char>(text[at]));
+    return at + unicode::utf8_length(static_cast<unsigned char>(text[at]));
 }
 
 // Leftmost-first matches, left to right, non-overlapping: calls fn(start, end), which returns false to stop.

@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #define XXH_INLINE_ALL
-#include <xxhash.h>
 
 #include "platform/pool.hpp"
 #include "platform/seeded_hash.hpp"
@@ -45,7 +44,7 @@ Result<Bpe> Bpe::build(std::string name, RankTable ranks,
 }
 
 std::uint64_t PieceMemo::hash(const char* p, std::size_t n) noexcept {
-    return XXH3_64bits_withSeed(p, n, platform::process_seed());
+    return platform::seeded_text_hash({p, n});
 }
 
 std::span<const std::uint32_t> PieceMemo::find(const char* p, std::size_t n, std::uint64_t h) const noexcept {

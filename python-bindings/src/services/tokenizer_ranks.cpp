@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #define XXH_INLINE_ALL
-#include <xxhash.h>
+#include "platform/hash.hpp"
 
 #include "platform/pool.hpp"
 #include "services/tokenizer_merge.hpp"
@@ -25,7 +25,7 @@ RankTable::RankTable() : seed_(platform::process_seed()), pair_ranks_(65536, kNo
 }
 
 std::uint64_t RankTable::hash_long(const char* p, std::size_t n) const noexcept {
-    return XXH3_64bits_withSeed(p, n, seed_);
+    return hash::xxh3_64({p, n}, seed_);
 }
 
 void RankTable::reserve(std::size_t n) {

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include <xxhash.h>
+#include "platform/hash.hpp"
 #include <yaml.h>
 
 #include "platform/result.hpp"
@@ -52,7 +52,7 @@ std::uint64_t scalar_hash(const Tree& tree, const Node& n) {
         case Kind::Float: return std::isnan(n.f) ? mix(h, 0x7ff8) : mix(h, std::bit_cast<std::uint64_t>(n.f + 0.0));
         case Kind::Str: {
             std::string_view s = tree.str(n);
-            return mix(h, XXH3_64bits(s.data(), s.size()));
+            return mix(h, hash::xxh3_64(s));
         }
         default: return h;
     }

@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <simdjson.h>
+#include "platform/unicode.hpp"
 
 #include "platform/result.hpp"
 #include "services/yaml_errors.hpp"
@@ -37,7 +37,7 @@ std::optional<std::string_view> env_value(std::string_view name, std::string& sc
     const char* v = std::getenv(scratch.c_str());
     if (v == nullptr) return std::nullopt;
     std::string_view value(v);
-    if (!simdjson::validate_utf8(value.data(), value.size())) return std::nullopt;
+    if (!unicode::is_valid_utf8(value)) return std::nullopt;
     return value;
 }
 
@@ -139,7 +139,7 @@ Result<std::string> read_file(std::string_view path) {
         data.append(buf, static_cast<std::size_t>(got));
     }
     ::close(fd);
-    if (!simdjson::validate_utf8(data.data(), data.size())) return os_error(std::string(kReasonText[Reason::NotUtf8]));
+    if (!unicode::is_valid_utf8(data)) return os_error(std::string(kReasonText[Reason::NotUtf8]));
     return data;
 }
 
