@@ -216,13 +216,15 @@ _BUILDERS = {
 _build_medians = {}  # (side, number of patterns) -> median seconds, for the growth summary
 
 
-@pytest.mark.parametrize("n, rounds", [(10_000, 10), (100_000, 5), (1_000_000, 3)])
+@pytest.mark.parametrize("n, rounds", [(10_000, 10), (100_000, 5), (1_000_000, 5)])
 @pytest.mark.parametrize("side", list(_BUILDERS))
 def test_build_random_patterns(benchmark, side, n, rounds):
     patterns = _random_patterns(n)
     target = "<= 1x pyahocorasick's time (aim 0.5x)" if n == 100_000 else None
+    # One build before the timed ones: the first build of a size pays the kernel for fresh pages, a cost of
+    # the process's history rather than of the build, which would otherwise land in the growth figure.
     compare_rounds(benchmark, f"pattern_match: build {n:,} random 8-letter patterns", side, _BUILDERS[side],
-                   patterns, rounds=rounds, target=target)
+                   patterns, rounds=rounds, target=target, warmup_rounds=1)
     _build_medians[side, n] = benchmark.stats.stats.median
 
 
