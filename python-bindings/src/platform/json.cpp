@@ -7,6 +7,7 @@
 // string and every non-UTF-8 byte), so an acceptance is final, and refusals that the reader might not share
 // (numbers, depth, capacity) are handed to the reader.
 #include "platform/json.hpp"
+#include "platform/message.hpp"
 
 #include <simdjson.h>
 
@@ -47,9 +48,10 @@ enum class Reason : unsigned char {
     TrailingCharacters,
     RecursionLimit,
     InvalidUtf8,
+    kCount,
 };
 
-constexpr std::string_view kReasonText[] = {
+constexpr message::Table<Reason, Reason::kCount> kReasonText = {{
     "EOF while parsing a value",
     "EOF while parsing a list",
     "EOF while parsing an object",
@@ -70,7 +72,7 @@ constexpr std::string_view kReasonText[] = {
     "trailing characters",
     "recursion limit exceeded",
     "invalid UTF-8",
-};
+}};
 
 inline bool is_ws(unsigned char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool is_digit(unsigned char c) noexcept { return static_cast<unsigned>(c - '0') < 10u; }
@@ -509,12 +511,7 @@ std::string error_text(std::string_view text, Reason reason, std::size_t offset)
             ++column;
         }
     }
-    std::string out(kReasonText[static_cast<int>(reason)]);
-    out += " at line ";
-    out += std::to_string(line);
-    out += " column ";
-    out += std::to_string(column);
-    return out;
+    return message::format("{} at line {} column {}", {kReasonText[reason], line, column});
 }
 
 bool reader_accepts(std::string_view text) noexcept {
