@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/message.hpp"
+#include "platform/unicode.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -737,7 +738,7 @@ std::vector<Match> Automaton::find_all(std::string_view text) const {
 
 std::size_t Automaton::next_char_start(std::string_view text, std::size_t pos) noexcept {
     ++pos;
-    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+    while (pos < text.size() && unicode::is_continuation(static_cast<unsigned char>(text[pos]))) ++pos;
     return pos;
 }
 

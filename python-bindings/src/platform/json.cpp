@@ -8,6 +8,7 @@
 // (numbers, depth, capacity) are handed to the reader.
 #include "platform/json.hpp"
 #include "platform/message.hpp"
+#include "platform/unicode.hpp"
 
 #include <simdjson.h>
 
@@ -107,7 +108,7 @@ inline int hex_value(unsigned char c) noexcept {
 inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) noexcept {
     const unsigned char c = p[0];
     const std::size_t avail = static_cast<std::size_t>(end - p);
-    auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
+    auto cont = [&](std::size_t i) { return i < avail && unicode::is_continuation(p[i]); };
     if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
     if (c >= 0xE0 && c <= 0xEF) {
         if (avail < 2) return 0;
@@ -507,7 +508,7 @@ std::string error_text(std::string_view text, Reason reason, std::size_t offset)
         if (c == '\n') {
             ++line;
             column = 1;
-        } else if ((c & 0xC0) != 0x80) {
+        } else if (!unicode::is_continuation(c)) {
             ++column;
         }
     }

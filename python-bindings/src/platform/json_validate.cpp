@@ -13,6 +13,7 @@
 //
 // Thread-safety: reentrant; the kernel choice is made once while the module loads.
 #include "platform/json.hpp"
+#include "platform/unicode.hpp"
 
 #include <simdjson.h>
 
@@ -348,7 +349,7 @@ inline bool literal_ok(const unsigned char* text, std::size_t size, std::size_t 
 // malformed wherever it is cut).
 inline std::size_t utf8_boundary(const unsigned char* text, std::size_t size, std::size_t end) noexcept {
     if (end >= size) return size;
-    for (int back = 0; back < 3 && (text[end] & 0xC0) == 0x80; ++back) --end;
+    for (int back = 0; back < 3 && unicode::is_continuation(text[end]); ++back) --end;
     return end;
 }
 

@@ -17,8 +17,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-inline bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
-
 // Eight bytes at a time while they are all ASCII.
 inline bool ascii_word(const char* p) noexcept {
     std::uint64_t w;

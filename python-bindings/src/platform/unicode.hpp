@@ -25,6 +25,9 @@ inline char32_t next_char(const char*& p, const char* end) noexcept {
     return decode(p, end);
 }
 
+// Whether byte b continues a UTF-8 sequence (10xxxxxx) rather than starting a character.
+constexpr bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
+
 // Length of the UTF-8 sequence that starts with byte b, read from the lead byte alone: 1 for ASCII and for
 // a stray continuation byte (so that a walk always advances one byte over malformed input), else 2, 3 or 4.
 constexpr std::size_t utf8_length(unsigned char b) noexcept {
@@ -34,7 +37,7 @@ constexpr std::size_t utf8_length(unsigned char b) noexcept {
 // Start of the character that byte `pos` of `text` belongs to (pos itself on a character boundary).
 // Requires pos < text.size().
 inline std::size_t char_start(std::string_view text, std::size_t pos) noexcept {
-    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+    while (pos > 0 && is_continuation(static_cast<unsigned char>(text[pos]))) --pos;
     return pos;
 }
 

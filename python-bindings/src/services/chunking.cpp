@@ -149,7 +149,7 @@ std::vector<std::size_t> sentence_boundaries(std::string_view t, std::size_t n) 
     for (const char* p = begin;; ++p) {
         while (p < end && *p != '.' && *p != '!' && *p != '?') ++p;
         if (p == end) break;
-        for (; counted < p; ++counted) i += (static_cast<unsigned char>(*counted) & 0xC0) != 0x80;
+        for (; counted < p; ++counted) i += !unicode::is_continuation(static_cast<unsigned char>(*counted));
         const char* after = p + 1;
         if (ends_with_abbreviation(t.substr(0, static_cast<std::size_t>(after - begin)))) continue;
         bool ends = false;

@@ -41,13 +41,14 @@
 
 #include "platform/aho_corasick.hpp"
 #include "platform/seeded_hash.hpp"
+#include "platform/unicode.hpp"
 
 namespace ombrix::secrets {
 
 std::pair<std::size_t, std::size_t> hidden_range(std::string_view m, std::uint64_t visible) {
     const std::size_t len = m.size();
     if (len == 0 || visible > (len - 1) / 2) return {0, len};
-    auto cont = [&](std::size_t i) { return (static_cast<unsigned char>(m[i]) & 0xC0) == 0x80; };
+    auto cont = [&](std::size_t i) { return unicode::is_continuation(static_cast<unsigned char>(m[i])); };
     std::size_t a = static_cast<std::size_t>(visible);
     std::size_t b = len - static_cast<std::size_t>(visible);
     while (a > 0 && cont(a)) --a;

@@ -228,7 +228,7 @@ void for_each_run_tail_match(const Parts& parts, std::string_view text, Fn&& fn)
     const char* end = base + text.size();
     auto char_before = [&](const char* p, const char* floor, const char*& at) {
         at = p - 1;
-        while (at > floor && (static_cast<unsigned char>(*at) & 0xC0) == 0x80) --at;
+        while (at > floor && unicode::is_continuation(static_cast<unsigned char>(*at))) --at;
         const char* q = at;
         return unicode::decode(q, end);
     };
