@@ -540,26 +540,24 @@ bool is_valid(std::string_view text) noexcept {
     if (text.size() >= kStreamingFrom) return is_valid_streaming(text);
     using simdjson::error_code;
     error_code err;
-    {
-        // The parser and the padded copy of the text are kept per thread and only ever grow, so a
-        // repeated check costs no allocation and no page faults.
-        thread_local simdjson::dom::parser parser;
-        thread_local bool ready = parser.allocate(64, kMaxDepth) == simdjson::SUCCESS;
-        thread_local std::unique_ptr<char[]> padded;
-        thread_local std::size_t padded_capacity = 0;
-        const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
-        if (ready && padded_capacity < needed) {
-            const std::size_t capacity = std::max(needed, std::size_t{4096});
-            padded.reset(new (std::nothrow) char[capacity]);
-            padded_capacity = padded ? capacity : 0;
-        }
-        if (!ready || !padded) {
-            err = error_code::MEMALLOC;
-        } else {
-            std::memcpy(padded.get(), text.data(), text.size());
-            std::memset(padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-            err = parser.parse(padded.get(), text.size(), false).error();
-        }
+    // The parser and the padded copy of the text are kept per thread and only ever grow (below kStreamingFrom),
+    // so a repeated check costs no allocation and no page faults.
+    thread_local simdjson::dom::parser parser;
+    thread_local bool ready = parser.allocate(64, kMaxDepth) == simdjson::SUCCESS;
+    thread_local std::unique_ptr<char[]> padded;
+    thread_local std::size_t padded_capacity = 0;
+    const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
+    if (ready && padded_capacity < needed) {
+        const std::size_t capacity = std::max(needed, std::size_t{4096});
+        padded.reset(new (std::nothrow) char[capacity]);
+        padded_capacity = padded ? capacity : 0;
+    }
+    if (!ready || !padded) {
+        err = error_code::MEMALLOC;
+    } else {
+        std::memcpy(padded.get(), text.data(), text.size());
+        std::memset(padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+        err = parser.parse(padded.get(), text.size(), false).error();
     }
     switch (err) {
         case error_code::SUCCESS:

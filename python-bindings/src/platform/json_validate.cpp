@@ -6,7 +6,7 @@
 // and where each structural character, string and scalar (number or literal) starts; it refuses control
 // bytes inside strings and checks each escape sequence where it starts. Stage 2 walks only those starts with
 // a state machine and a stack of the open containers' closing characters, checking numbers and literals at
-// their first byte. UTF-8 is checked by simdjson::validate_utf8 over the same chunk while it is in cache.
+// their first byte. UTF-8 is checked (unicode::is_valid_utf8) over the same chunk while it is in cache.
 //
 // Outside strings any byte that is not whitespace or structural belongs to a scalar run, and a run must be
 // one whole number or literal, so stray bytes (backslashes, non-ASCII, controls) are refused there.
@@ -15,7 +15,6 @@
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"
 
-#include <simdjson.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -372,7 +371,7 @@ bool is_valid_streaming(std::string_view input) noexcept {
             const std::size_t n = size - from < kChunk ? size - from : kChunk;
             const std::size_t utf8_end = utf8_boundary(text, size, from + n);
             if (utf8_end > utf8_checked) {
-                if (!simdjson::validate_utf8(input.data() + utf8_checked, utf8_end - utf8_checked)) {
+                if (!unicode::is_valid_utf8(input.substr(utf8_checked, utf8_end - utf8_checked))) {
                     fault = true;
                     return false;
                 }
