@@ -1,9 +1,9 @@
-"""is_valid_json against the strict reader that ToolCall arguments go through, on both of its paths.
+"""is_valid_json against the strict reader that ToolCall arguments go through.
 
-Texts from a megabyte on take the streaming check, which classifies 64-byte blocks, carries escapes, strings
-and scalar runs from block to block and walks the text in 4096-byte chunks; smaller ones take the parser
-check. Every case is checked as it is and behind a mebibyte of leading whitespace (which changes no verdict
-and keeps the blocks aligned), and the cases put every kind of token across the streaming check's seams."""
+The check classifies 64-byte blocks, carries escapes, strings and scalar runs from block to block and walks
+the text in 4096-byte chunks. Every case is checked as it is and behind a mebibyte of leading whitespace
+(which changes no verdict, keeps the blocks aligned and makes the walk skip 256 chunks without a start), and
+the cases put every kind of token across the check's seams."""
 import json
 import pathlib
 import random
@@ -40,7 +40,7 @@ STREAMED = " " * (1 << 20)
 def assert_agree(text):
     expected = reader_accepts(text)
     assert on.is_valid_json(text) is expected, repr(text[:200])
-    assert on.is_valid_json(STREAMED + text) is expected, ("streamed", repr(text[:200]))
+    assert on.is_valid_json(STREAMED + text) is expected, ("behind whitespace", repr(text[:200]))
 
 
 # ---- The suite and thousands of mutations of it: edits that matter to a structural scan
