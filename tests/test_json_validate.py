@@ -121,6 +121,8 @@ def test_long_documents_and_their_faults():
         "[" + ",".join(["1"] * 20_000) + "]", "[" + "-0.5e-7," * 5_000 + "0]", "1" * 400, "1" * 308,
         "[" + "9" * 309 + "]", "0" * 3, "-0", "- 1", "1 2", '"a" "b"', '{"a" 1}', '{"a":}', '{1:2}', "[,1]",
         "[1 2]", '{"a":1,,"b":2}', "[1,]" + " " * 100, "\ufeff[]", '"\x7f"', '"\x1f"', "[\t\n\r ]",
+        # controls that share a low nibble with a comma or colon, where a comma or colon would make it valid
+        "[1\x0c2]", '{"a"\x1a1}', "[1\x0c 2]", "[1,2]\x0c", "\x0c[]",
     ],
 )
 def test_hostile_and_edge_shapes(text):

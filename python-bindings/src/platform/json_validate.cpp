@@ -131,14 +131,49 @@ inline std::uint64_t running_xor(std::uint64_t x) noexcept {
 inline constexpr std::size_t kChunk = 4096;             // bytes indexed before stage 2 runs over them
 inline constexpr std::size_t kIndexRoom = kChunk + 64;  // every start plus the writes past the last
 
-// The block at chunk[i]: in place, or the final partial one copied into `last` and padded with spaces
-// (whitespace changes no verdict).
-inline const unsigned char* block_at(const unsigned char* chunk, std::size_t n, std::size_t i,
-                                     unsigned char* last) noexcept {
-    if (n - i >= 64) return chunk + i;
-    std::memset(last, ' ', 64);
-    std::memcpy(last, chunk + i, n - i);
-    return last;
+// The carries of stage 1 from block to block, and what a chunk's blocks leave for after the loop.
+struct BlockCarries {
+    std::uint64_t escape = 0;     // 1 when the next block's first byte is escaped
+    std::uint64_t in_string = 0;  // all ones when the next block starts inside a string
+    std::uint64_t scalar = 0;     // 1 when the last byte was part of a scalar run
+    std::uint64_t bad = 0;        // non-zero once a fault is seen
+    std::uint64_t any_escapes = 0;
+};
+
+// One block's masks into its starts (appended to out as offsets from the chunk) and its escapes (into
+// escapes[i / 64], checked after the chunk so that the block loop calls nothing).
+template <class Kernel>
+[[gnu::always_inline]] inline std::uint32_t* digest_block(const unsigned char* block, std::size_t i, BlockCarries& c,
+                                                          std::uint64_t* escapes, std::uint32_t* out) noexcept {
+    constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+    const BlockMasks m = Kernel::classify(block);
+    // Escaped bytes: those after an odd run of backslashes. A run starting on an odd bit is added to itself
+    // from its start so that the carry lands just past its end; runs starting on even bits stay as they are.
+    const std::uint64_t backslash = m.backslash & ~c.escape;
+    const std::uint64_t follows_backslash = (backslash << 1) | c.escape;
+    const std::uint64_t odd_starts = backslash & ~kEven & ~follows_backslash;
+    std::uint64_t runs;
+    c.escape = __builtin_add_overflow(odd_starts, backslash, &runs) ? 1 : 0;
+    const std::uint64_t escaped = (kEven ^ (runs << 1)) & follows_backslash;
+
+    const std::uint64_t quote = m.quote & ~escaped;
+    // Bits from an opening quote up to, not including, its closing quote.
+    const std::uint64_t in_string = Kernel::prefix_xor(quote) ^ c.in_string;
+    c.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
+    const std::uint64_t outside = ~(in_string | quote);
+
+    // Tab, line feed and carriage return are whitespace outside strings and faults inside them.
+    c.bad |= m.control & ~(m.whitespace & outside);
+
+    const std::uint64_t scalar = outside & ~(m.whitespace | m.structural);
+    const std::uint64_t scalar_start = scalar & ~((scalar << 1) | c.scalar);
+    c.scalar = scalar >> 63;
+    const std::uint64_t starts = (m.structural & outside) | (quote & in_string) | scalar_start;
+
+    const std::uint64_t block_escapes = m.backslash & in_string & ~escaped;
+    escapes[i / 64] = block_escapes;
+    c.any_escapes |= block_escapes;
+    return Kernel::flatten(starts, static_cast<std::uint32_t>(i), out);
 }
 
 // Stage 1 over chunk[0, n) (n a multiple of 64, or less for the final block): the starts go to `out` as
@@ -148,45 +183,31 @@ template <class Kernel>
 [[gnu::always_inline]] inline std::uint32_t* index_chunk(const unsigned char* chunk, std::size_t n, Stage1& s,
                                                          std::uint32_t* out, const unsigned char* text,
                                                          std::size_t size, std::size_t chunk_base) noexcept {
-    constexpr std::uint64_t kEven = 0x5555555555555555ULL;
-    alignas(64) unsigned char last[64];
-    // The carries live in registers for the chunk; only a block with escapes touches memory.
-    std::uint64_t escape_carry = s.escape_carry, in_string_carry = s.in_string, scalar_carry = s.scalar_carry;
-    std::uint64_t bad = s.bad;
-    for (std::size_t i = 0; i < n; i += 64) {
-        const BlockMasks m = Kernel::classify(block_at(chunk, n, i, last));
-        // Escaped bytes: those after an odd run of backslashes. A run starting on an odd bit is added to
-        // itself from its start so that the carry lands just past its end; runs starting on even bits stay.
-        const std::uint64_t backslash = m.backslash & ~escape_carry;
-        const std::uint64_t follows_backslash = (backslash << 1) | escape_carry;
-        const std::uint64_t odd_starts = backslash & ~kEven & ~follows_backslash;
-        std::uint64_t runs;
-        escape_carry = __builtin_add_overflow(odd_starts, backslash, &runs) ? 1 : 0;
-        const std::uint64_t escaped = (kEven ^ (runs << 1)) & follows_backslash;
-
-        const std::uint64_t quote = m.quote & ~escaped;
-        // Bits from an opening quote up to, not including, its closing quote.
-        const std::uint64_t in_string = Kernel::prefix_xor(quote) ^ in_string_carry;
-        in_string_carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
-        const std::uint64_t outside = ~(in_string | quote);
-
-        // Tab, line feed and carriage return are whitespace outside strings and faults inside them.
-        bad |= m.control & ~(m.whitespace & outside);
-
-        const std::uint64_t scalar = outside & ~(m.whitespace | m.structural);
-        const std::uint64_t scalar_start = scalar & ~((scalar << 1) | scalar_carry);
-        scalar_carry = scalar >> 63;
-        const std::uint64_t starts = (m.structural & outside) | (quote & in_string) | scalar_start;
-
-        const std::uint64_t escapes = m.backslash & in_string & ~escaped;
-        if (escapes && !escapes_ok(escapes, text, size, chunk_base + i, s.skip_escape)) [[unlikely]]
-            bad = 1;
-        out = Kernel::flatten(starts, static_cast<std::uint32_t>(i), out);
+    // The carries live in registers for the chunk, and the loop over whole blocks makes no call, so that
+    // the classifier's constants stay in registers too.
+    BlockCarries c{s.escape_carry, s.in_string, s.scalar_carry, s.bad, 0};
+    std::uint64_t escapes[kChunk / 64];
+    std::size_t i = 0;
+    for (; n - i >= 64; i += 64) out = digest_block<Kernel>(chunk + i, i, c, escapes, out);
+    if (i < n) {
+        // The final partial block, padded with spaces (whitespace changes no verdict).
+        alignas(64) unsigned char last[64];
+        std::memset(last, ' ', 64);
+        std::memcpy(last, chunk + i, n - i);
+        out = digest_block<Kernel>(last, i, c, escapes, out);
+        i += 64;
     }
-    s.escape_carry = escape_carry;
-    s.in_string = in_string_carry;
-    s.scalar_carry = scalar_carry;
-    s.bad = bad;
+    if (c.any_escapes) [[unlikely]] {
+        for (std::size_t b = 0; b < i; b += 64)
+            if (escapes[b / 64] && !escapes_ok(escapes[b / 64], text, size, chunk_base + b, s.skip_escape)) {
+                c.bad = 1;
+                break;
+            }
+    }
+    s.escape_carry = c.escape;
+    s.in_string = c.in_string;
+    s.scalar_carry = c.scalar;
+    s.bad = c.bad;
     return out;
 }
 
@@ -231,26 +252,30 @@ __attribute__((target("pclmul,sse2"))) inline std::uint64_t prefix_xor_clmul(std
         _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)), all_ones, 0)));
 }
 
+// Whitespace and the structural characters by table: each has a low nibble of its own within its class, so a
+// byte is in the class when the class's entry for its low nibble is the byte itself (a byte from 0x80 looks up
+// zero). Structural characters are looked up with bit 5 set, which folds '[' and ']' onto '{' and '}'; it
+// also folds the controls 0x0C and 0x1A onto ',' and ':', which is harmless: a control byte outside
+// whitespace is a fault wherever it stands.
+#define OMBRIX_WHITESPACE_TABLE ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0
+#define OMBRIX_STRUCTURAL_TABLE 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ':', '{', ',', '}', 0, 0
+
 struct Avx2Kernel {
     OMBRIX_AVX2 static BlockMasks classify(const unsigned char* p) noexcept {
         const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
-        const __m256i space = _mm256_set1_epi8(' '), tab = _mm256_set1_epi8('\t');
-        const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
-        const __m256i brace_open = _mm256_set1_epi8('{'), brace_close = _mm256_set1_epi8('}');
-        const __m256i comma = _mm256_set1_epi8(','), colon = _mm256_set1_epi8(':');
+        const __m256i whitespace = _mm256_setr_epi8(OMBRIX_WHITESPACE_TABLE, OMBRIX_WHITESPACE_TABLE);
+        const __m256i structural = _mm256_setr_epi8(OMBRIX_STRUCTURAL_TABLE, OMBRIX_STRUCTURAL_TABLE);
         const __m256i case_bit = _mm256_set1_epi8(0x20), control_max = _mm256_set1_epi8(0x1F);
         std::uint64_t q[2], b[2], w[2], st[2], c[2];
         for (int h = 0; h < 2; ++h) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * h));
-            const __m256i folded = _mm256_or_si256(v, case_bit);  // '[' and ']' fold onto '{' and '}'
+            const __m256i folded = _mm256_or_si256(v, case_bit);
             q[h] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote)));
             b[h] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, backslash)));
-            w[h] = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, space), _mm256_cmpeq_epi8(v, tab)),
-                                _mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr)))));
-            st[h] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(
-                _mm256_or_si256(_mm256_cmpeq_epi8(folded, brace_open), _mm256_cmpeq_epi8(folded, brace_close)),
-                _mm256_or_si256(_mm256_cmpeq_epi8(v, comma), _mm256_cmpeq_epi8(v, colon)))));
+            w[h] = static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(whitespace, v), v)));
+            st[h] = static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(structural, folded), folded)));
             c[h] = static_cast<std::uint32_t>(
                 _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(v, control_max), v)));
         }
@@ -271,15 +296,18 @@ OMBRIX_AVX2 __attribute__((flatten)) std::uint32_t* stage1_avx2(const unsigned c
 struct Avx512Kernel {
     OMBRIX_AVX512 static BlockMasks classify(const unsigned char* p) noexcept {
         const __m512i v = _mm512_loadu_si512(p);
-        const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));  // '[' and ']' fold onto '{' and '}'
+        const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
+        alignas(64) static constexpr char kWhitespace[64] = {OMBRIX_WHITESPACE_TABLE, OMBRIX_WHITESPACE_TABLE,
+                                                             OMBRIX_WHITESPACE_TABLE, OMBRIX_WHITESPACE_TABLE};
+        alignas(64) static constexpr char kStructural[64] = {OMBRIX_STRUCTURAL_TABLE, OMBRIX_STRUCTURAL_TABLE,
+                                                             OMBRIX_STRUCTURAL_TABLE, OMBRIX_STRUCTURAL_TABLE};
+        const __m512i whitespace = _mm512_load_si512(kWhitespace);
+        const __m512i structural = _mm512_load_si512(kStructural);
         return {
             _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')),
             _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')),
-            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(' ')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\t')) |
-                _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')),
-            _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('{')) |
-                _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('}')) |
-                _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(',')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(':')),
+            _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(whitespace, v), v),
+            _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(structural, folded), folded),
             _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1F)),
         };
     }
@@ -309,6 +337,8 @@ OMBRIX_AVX512 __attribute__((flatten)) std::uint32_t* stage1_avx512(const unsign
 
 #undef OMBRIX_AVX2
 #undef OMBRIX_AVX512
+#undef OMBRIX_WHITESPACE_TABLE
+#undef OMBRIX_STRUCTURAL_TABLE
 #endif
 
 Stage1Kernel choose_stage1() noexcept {
