@@ -21,6 +21,7 @@
 #endif
 
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -441,8 +442,10 @@ inline std::size_t utf8_boundary(const unsigned char* text, std::size_t size, st
 // its starts.
 class Indexer {
 public:
-    explicit Indexer(std::string_view input) noexcept
-        : text_(reinterpret_cast<const unsigned char*>(input.data())), size_(input.size()) {}
+    Indexer(std::string_view input, bool utf8_known) noexcept
+        : text_(reinterpret_cast<const unsigned char*>(input.data())),
+          size_(input.size()),
+          utf8_checked_(utf8_known ? input.size() : 0) {}
 
     struct Starts {
         const std::uint32_t* next;
@@ -481,19 +484,17 @@ public:
 private:
     const unsigned char* text_;
     std::size_t size_;
-    std::size_t from_ = 0, utf8_checked_ = 0;
+    std::size_t from_ = 0, utf8_checked_;
     bool fault_ = false;
     Stage1 s_;
     std::uint32_t offsets_[kIndexRoom];
 };
 
-}  // namespace
-
 // Stage 2 walks the starts with the grammar's state as the place in the code, so that each decision has a
 // branch of its own to predict; starts come chunk by chunk from stage 1.
-bool is_valid_streaming(std::string_view input) noexcept {
+bool check(std::string_view input, bool utf8_known) noexcept {
     const auto* const end = reinterpret_cast<const unsigned char*>(input.data()) + input.size();
-    Indexer indexer(input);
+    Indexer indexer(input, utf8_known);
     const std::uint32_t* next = nullptr;
     const std::uint32_t* last = nullptr;
     const unsigned char* chunk = nullptr;
@@ -567,6 +568,15 @@ finished:
 refused:
     return false;
 #undef OMBRIX_NEXT_START
+}
+
+}  // namespace
+
+bool is_valid_streaming(std::string_view text) noexcept { return check(text, false); }
+
+bool is_valid_known_utf8(std::string_view text) noexcept {
+    assert(unicode::is_valid_utf8(text));
+    return check(text, true);
 }
 
 }  // namespace ombrix::json
