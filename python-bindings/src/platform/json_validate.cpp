@@ -20,6 +20,7 @@
 #include <immintrin.h>
 #endif
 
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstdint>
@@ -422,11 +423,30 @@ inline bool number_ok(const unsigned char* first, const unsigned char* end) noex
     return read_double({reinterpret_cast<const char*>(first), static_cast<std::size_t>(p - first)}, value);
 }
 
-// true, false or null (first byte 't', 'f' or 'n'), and nothing more in its scalar run.
+inline std::uint32_t load4(const unsigned char* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The four bytes of a word as load4 reads them from memory.
+inline constexpr std::uint32_t as_loaded(const char (&word)[5]) noexcept {
+    return std::bit_cast<std::uint32_t>(std::array<char, 4>{word[0], word[1], word[2], word[3]});
+}
+
+// true, false or null (first byte 't', 'f' or 'n'), and nothing more in its scalar run. Without a branch on
+// which of them it is: true and false follow one another at random in real data.
 inline bool literal_ok(const unsigned char* p, const unsigned char* end) noexcept {
-    if (end - p < 4) return false;
-    if (std::memcmp(p, "true", 4) == 0 || std::memcmp(p, "null", 4) == 0) return ends_scalar(p + 4, end);
-    return end - p >= 5 && std::memcmp(p, "false", 5) == 0 && ends_scalar(p + 5, end);
+    if (end - p < 5) {
+        if (end - p < 4) return false;
+        const std::uint32_t w = load4(p);
+        return w == as_loaded("true") || w == as_loaded("null");
+    }
+    const std::uint32_t w = load4(p);
+    const bool four = (w == as_loaded("true")) | (w == as_loaded("null"));
+    const bool five = (w == as_loaded("fals")) & (p[4] == 'e');
+    const unsigned char* const after = p + 4 + five;
+    return (four | five) & ends_scalar(after, end);
 }
 
 // A point at or before `end` that cuts no UTF-8 sequence (a run of more than three continuation bytes is
