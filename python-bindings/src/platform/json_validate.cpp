@@ -1,4 +1,5 @@
-// json::is_valid_streaming: the strict reader's verdict from a pass that builds nothing.
+// json::is_valid_streaming and json::is_valid_known_utf8: the strict reader's verdict from a pass that builds
+// nothing.
 //
 // Stage 1 classifies 64 bytes at a time into bit masks (quotes, backslashes, whitespace, the six structural
 // characters, control bytes) with the widest vector unit the CPU has, chosen once at load. From the masks it
@@ -6,7 +7,8 @@
 // and where each structural character, string and scalar (number or literal) starts; it refuses control
 // bytes inside strings and checks each escape sequence where it starts. Stage 2 walks only those starts with
 // a state machine and a stack of the open containers' closing characters, checking numbers and literals at
-// their first byte. UTF-8 is checked (unicode::is_valid_utf8) over the same chunk while it is in cache.
+// their first byte. UTF-8 is checked (unicode::is_valid_utf8) over the same chunk while it is in cache,
+// unless the caller knows the text to be UTF-8 already.
 //
 // Outside strings any byte that is not whitespace or structural belongs to a scalar run, and a run must be
 // one whole number or literal, so stray bytes (backslashes, non-ASCII, controls) are refused there.
