@@ -1,9 +1,9 @@
-"""is_valid_json against the strict reader that ToolCall arguments go through, on both of its paths.
+"""is_valid_json against the strict reader that ToolCall arguments go through.
 
-Texts from a megabyte on take the streaming check, which classifies 64-byte blocks, carries escapes, strings
-and scalar runs from block to block and walks the text in 4096-byte chunks; smaller ones take the parser
-check. Every case is checked as it is and behind a mebibyte of leading whitespace (which changes no verdict
-and keeps the blocks aligned), and the cases put every kind of token across the streaming check's seams."""
+The check classifies 64-byte blocks, carries escapes, strings and scalar runs from block to block and walks
+the text in 4096-byte chunks. Every case is checked as it is and behind a mebibyte of leading whitespace
+(which changes no verdict, keeps the blocks aligned and makes the walk skip 256 chunks without a start), and
+the cases put every kind of token across the check's seams."""
 import json
 import pathlib
 import random
@@ -40,7 +40,7 @@ STREAMED = " " * (1 << 20)
 def assert_agree(text):
     expected = reader_accepts(text)
     assert on.is_valid_json(text) is expected, repr(text[:200])
-    assert on.is_valid_json(STREAMED + text) is expected, ("streamed", repr(text[:200]))
+    assert on.is_valid_json(STREAMED + text) is expected, ("behind whitespace", repr(text[:200]))
 
 
 # ---- The suite and thousands of mutations of it: edits that matter to a structural scan
@@ -121,6 +121,8 @@ def test_long_documents_and_their_faults():
         "[" + ",".join(["1"] * 20_000) + "]", "[" + "-0.5e-7," * 5_000 + "0]", "1" * 400, "1" * 308,
         "[" + "9" * 309 + "]", "0" * 3, "-0", "- 1", "1 2", '"a" "b"', '{"a" 1}', '{"a":}', '{1:2}', "[,1]",
         "[1 2]", '{"a":1,,"b":2}', "[1,]" + " " * 100, "\ufeff[]", '"\x7f"', '"\x1f"', "[\t\n\r ]",
+        # controls that share a low nibble with a comma or colon, where a comma or colon would make it valid
+        "[1\x0c2]", '{"a"\x1a1}', "[1\x0c 2]", "[1,2]\x0c", "\x0c[]",
     ],
 )
 def test_hostile_and_edge_shapes(text):

@@ -1,16 +1,10 @@
-// Strict JSON reader (own, iterative), validity check on simdjson's parser for texts below a megabyte,
-// compact writer. The streaming check for larger texts is in json_validate.cpp.
-//
-// The reader is the authority on acceptance and on error text. simdjson answers is_valid() on its own only
-// where its verdict is known to coincide with the reader's: it accepts a subset of what the reader accepts
-// (its depth counting is at least as strict, it refuses every integer beyond 64 bits, every malformed
-// string and every non-UTF-8 byte), so an acceptance is final, and refusals that the reader might not share
-// (numbers, depth, capacity) are handed to the reader.
+// Strict JSON reader (own, iterative) and compact writer. The validity check is the streaming check in
+// json_validate.cpp; the reader is the authority on acceptance and on error text, and the tests hold the
+// check to the reader's verdicts.
 #include "platform/json.hpp"
 #include "platform/message.hpp"
 #include "platform/unicode.hpp"
 
-#include <simdjson.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,8 +16,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
 
 namespace ombrix::json {
 namespace {
@@ -520,11 +512,6 @@ bool reader_accepts(std::string_view text) noexcept {
     return reader.run(nullptr);
 }
 
-// From this size on the streaming check (json_validate.cpp) is faster than simdjson's parser, whose tape
-// no longer stays in cache; below it the parser is faster, since it classifies with fewer instructions per
-// structural character than the streaming check's grammar walk.
-constexpr std::size_t kStreamingFrom = std::size_t{1} << 20;
-
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
@@ -536,49 +523,8 @@ Result<Value> parse(std::string_view text) {
 
 bool is_valid_stop_early(std::string_view text) noexcept { return reader_accepts(text); }
 
-bool is_valid(std::string_view text) noexcept {
-    if (text.size() >= kStreamingFrom) return is_valid_streaming(text);
-    using simdjson::error_code;
-    error_code err;
-    // The parser and the padded copy of the text are kept per thread and only ever grow (below kStreamingFrom),
-    // so a repeated check costs no allocation and no page faults.
-    thread_local simdjson::dom::parser parser;
-    thread_local bool ready = parser.allocate(64, kMaxDepth) == simdjson::SUCCESS;
-    thread_local std::unique_ptr<char[]> padded;
-    thread_local std::size_t padded_capacity = 0;
-    const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
-    if (ready && padded_capacity < needed) {
-        const std::size_t capacity = std::max(needed, std::size_t{4096});
-        padded.reset(new (std::nothrow) char[capacity]);
-        padded_capacity = padded ? capacity : 0;
-    }
-    if (!ready || !padded) {
-        err = error_code::MEMALLOC;
-    } else {
-        std::memcpy(padded.get(), text.data(), text.size());
-        std::memset(padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-        err = parser.parse(padded.get(), text.size(), false).error();
-    }
-    switch (err) {
-        case error_code::SUCCESS:
-            return true;
-        // Refusals the strict reader shares: structure, strings, escapes, UTF-8, literals, emptiness.
-        case error_code::TAPE_ERROR:
-        case error_code::STRING_ERROR:
-        case error_code::UNCLOSED_STRING:
-        case error_code::UNESCAPED_CHARS:
-        case error_code::UTF8_ERROR:
-        case error_code::T_ATOM_ERROR:
-        case error_code::F_ATOM_ERROR:
-        case error_code::N_ATOM_ERROR:
-        case error_code::EMPTY:
-            return false;
-        // Numbers (beyond 64-bit integers are accepted as floats here), depth (simdjson counts one level
-        // more for containers that hold values), capacity and memory: the reader decides.
-        default:
-            return reader_accepts(text);
-    }
-}
+// The streaming check (json_validate.cpp) builds nothing and beats a tape-building parser at every size.
+bool is_valid(std::string_view text) noexcept { return is_valid_streaming(text); }
 
 bool read_double(std::string_view number, double& value) noexcept {
     const char* last = number.data() + number.size();

@@ -41,11 +41,14 @@ struct Value {
 // Strict reading: the value, or a Value error whose message is "{reason} at line {L} column {C}".
 Result<Value> parse(std::string_view text);
 
-// True exactly when parse() would accept the text; builds no tree.
+// True exactly when parse() would accept the text; builds no tree (is_valid_streaming at every size).
 bool is_valid(std::string_view text) noexcept;
 // The same verdict from a pass over 4 KB chunks that keeps no tree (vector classification, then a grammar
-// walk over the structural characters); is_valid() uses it from a megabyte on.
+// walk over the structural characters).
 bool is_valid_streaming(std::string_view text) noexcept;
+// is_valid() for text that is valid UTF-8 already, such as the UTF-8 form of a Python str (CPython refuses
+// to encode a lone surrogate): the same verdict without the UTF-8 pass, which costs a tenth of the check.
+bool is_valid_known_utf8(std::string_view text) noexcept;
 // The same verdict from one scalar pass that stops at the first fault: cheaper than is_valid() for text
 // that goes wrong early (deep nesting, a bad byte near the start), slower for large valid text.
 bool is_valid_stop_early(std::string_view text) noexcept;

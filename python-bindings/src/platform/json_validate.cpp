@@ -1,4 +1,5 @@
-// json::is_valid_streaming: the strict reader's verdict from a pass that builds nothing.
+// json::is_valid_streaming and json::is_valid_known_utf8: the strict reader's verdict from a pass that builds
+// nothing.
 //
 // Stage 1 classifies 64 bytes at a time into bit masks (quotes, backslashes, whitespace, the six structural
 // characters, control bytes) with the widest vector unit the CPU has, chosen once at load. From the masks it
@@ -6,7 +7,8 @@
 // and where each structural character, string and scalar (number or literal) starts; it refuses control
 // bytes inside strings and checks each escape sequence where it starts. Stage 2 walks only those starts with
 // a state machine and a stack of the open containers' closing characters, checking numbers and literals at
-// their first byte. UTF-8 is checked (unicode::is_valid_utf8) over the same chunk while it is in cache.
+// their first byte. UTF-8 is checked (unicode::is_valid_utf8) over the same chunk while it is in cache,
+// unless the caller knows the text to be UTF-8 already.
 //
 // Outside strings any byte that is not whitespace or structural belongs to a scalar run, and a run must be
 // one whole number or literal, so stray bytes (backslashes, non-ASCII, controls) are refused there.
@@ -20,6 +22,9 @@
 #include <immintrin.h>
 #endif
 
+#include <array>
+#include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -83,7 +88,7 @@ inline long hex4(const unsigned char* p) noexcept {
 }
 
 // Running XOR of the bits from the lowest up: bit i is the parity of bits 0..i.
-inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
+inline std::uint64_t running_xor(std::uint64_t x) noexcept {
     x ^= x << 1;
     x ^= x << 2;
     x ^= x << 4;
@@ -93,45 +98,20 @@ inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
     return x;
 }
 
-// One block's masks into its starts (appended to out as offsets from chunk_base + base) and faults.
-// text/size are the whole input, for escapes that run past the block.
-template <std::uint64_t (*PrefixXor)(std::uint64_t)>
-[[gnu::always_inline]] inline std::uint32_t* digest_block(const BlockMasks& m, Stage1& s, std::uint32_t base,
-                                                          std::uint32_t* out, const unsigned char* text,
-                                                          std::size_t size, std::size_t chunk_base) noexcept {
-    constexpr std::uint64_t kEven = 0x5555555555555555ULL;
-    // Escaped bytes: those after an odd run of backslashes. A run starting on an odd bit is added to itself
-    // from its start so that the carry lands just past its end; runs starting on even bits stay as they are.
-    const std::uint64_t backslash = m.backslash & ~s.escape_carry;
-    const std::uint64_t follows_backslash = (backslash << 1) | s.escape_carry;
-    const std::uint64_t odd_starts = backslash & ~kEven & ~follows_backslash;
-    std::uint64_t runs;
-    s.escape_carry = __builtin_add_overflow(odd_starts, backslash, &runs) ? 1 : 0;
-    const std::uint64_t escaped = (kEven ^ (runs << 1)) & follows_backslash;
+// The escapes whose backslashes are marked in `escapes` (bit i: text[at + i]); false at the first bad one.
+[[gnu::noinline]] bool escapes_ok(std::uint64_t escapes, const unsigned char* text, std::size_t size, std::size_t at,
+                                  std::size_t& skip_escape) noexcept {
+    for (; escapes; escapes &= escapes - 1)
+        if (!escape_ok(text, size, at + static_cast<std::size_t>(__builtin_ctzll(escapes)), skip_escape)) return false;
+    return true;
+}
 
-    const std::uint64_t quote = m.quote & ~escaped;
-    // Bits from an opening quote up to, not including, its closing quote.
-    const std::uint64_t in_string = PrefixXor(quote) ^ s.in_string;
-    s.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
-    const std::uint64_t outside = ~(in_string | quote);
-
-    // Tab, line feed and carriage return are whitespace outside strings and faults inside them.
-    s.bad |= m.control & ~(m.whitespace & outside);
-
-    const std::uint64_t scalar = outside & ~(m.whitespace | m.structural);
-    const std::uint64_t scalar_start = scalar & ~((scalar << 1) | s.scalar_carry);
-    s.scalar_carry = scalar >> 63;
-    std::uint64_t starts = (m.structural & outside) | (quote & in_string) | scalar_start;
-
-    std::uint64_t escapes = m.backslash & in_string & ~escaped;
-    while (escapes) {
-        const std::size_t at = chunk_base + base + static_cast<std::uint32_t>(__builtin_ctzll(escapes));
-        if (!escape_ok(text, size, at, s.skip_escape)) s.bad = 1;
-        escapes &= escapes - 1;
-    }
-
+// Appends base + i for each set bit i of `starts`, in order. Up to 16 entries past the last may be written: the
+// buffer has room for them.
+[[gnu::always_inline]] inline std::uint32_t* flatten_scalar(std::uint64_t starts, std::uint32_t base,
+                                                            std::uint32_t* out) noexcept {
     if (!starts) return out;
-    // Eight offsets at a time, written whether or not they exist: the buffer has room past the last.
+    // Eight at a time whether or not they exist, so that the common count costs one predictable branch.
     const int count = __builtin_popcountll(starts);
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
@@ -152,46 +132,117 @@ template <std::uint64_t (*PrefixXor)(std::uint64_t)>
     return out + count;
 }
 
-inline constexpr std::size_t kChunk = 4096;         // bytes indexed before stage 2 runs over them
-inline constexpr std::size_t kIndexRoom = kChunk + 64;  // every start plus the unconditional writes
+inline constexpr std::size_t kChunk = 4096;             // bytes indexed before stage 2 runs over them
+inline constexpr std::size_t kIndexRoom = kChunk + 64;  // every start plus the writes past the last
+
+// The carries of stage 1 from block to block, and what a chunk's blocks leave for after the loop.
+struct BlockCarries {
+    std::uint64_t escape = 0;     // 1 when the next block's first byte is escaped
+    std::uint64_t in_string = 0;  // all ones when the next block starts inside a string
+    std::uint64_t scalar = 0;     // 1 when the last byte was part of a scalar run
+    std::uint64_t bad = 0;        // non-zero once a fault is seen
+    std::uint64_t any_escapes = 0;
+};
+
+// One block's masks into its starts (appended to out as offsets from the chunk) and its escapes (into
+// escapes[i / 64], checked after the chunk so that the block loop calls nothing).
+template <class Kernel>
+[[gnu::always_inline]] inline std::uint32_t* digest_block(const unsigned char* block, std::size_t i, BlockCarries& c,
+                                                          std::uint64_t* escapes, std::uint32_t* out) noexcept {
+    constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+    const BlockMasks m = Kernel::classify(block);
+    // Escaped bytes: those after an odd run of backslashes. A run starting on an odd bit is added to itself
+    // from its start so that the carry lands just past its end; runs starting on even bits stay as they are.
+    const std::uint64_t backslash = m.backslash & ~c.escape;
+    const std::uint64_t follows_backslash = (backslash << 1) | c.escape;
+    const std::uint64_t odd_starts = backslash & ~kEven & ~follows_backslash;
+    std::uint64_t runs;
+    c.escape = __builtin_add_overflow(odd_starts, backslash, &runs) ? 1 : 0;
+    const std::uint64_t escaped = (kEven ^ (runs << 1)) & follows_backslash;
+
+    const std::uint64_t quote = m.quote & ~escaped;
+    // Bits from an opening quote up to, not including, its closing quote.
+    const std::uint64_t in_string = Kernel::prefix_xor(quote) ^ c.in_string;
+    c.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
+    const std::uint64_t outside = ~(in_string | quote);
+
+    // Tab, line feed and carriage return are whitespace outside strings and faults inside them.
+    c.bad |= m.control & ~(m.whitespace & outside);
+
+    const std::uint64_t scalar = outside & ~(m.whitespace | m.structural);
+    const std::uint64_t scalar_start = scalar & ~((scalar << 1) | c.scalar);
+    c.scalar = scalar >> 63;
+    const std::uint64_t starts = (m.structural & outside) | (quote & in_string) | scalar_start;
+
+    const std::uint64_t block_escapes = m.backslash & in_string & ~escaped;
+    escapes[i / 64] = block_escapes;
+    c.any_escapes |= block_escapes;
+    return Kernel::flatten(starts, static_cast<std::uint32_t>(i), out);
+}
+
+// Stage 1 over chunk[0, n) (n a multiple of 64, or less for the final block): the starts go to `out` as
+// offsets from the chunk, the carries to `s`. One loop for every kernel; a kernel brings its classifier,
+// running XOR and flattening, and its wrapper (with the kernel's target) inlines all of it.
+template <class Kernel>
+[[gnu::always_inline]] inline std::uint32_t* index_chunk(const unsigned char* chunk, std::size_t n, Stage1& s,
+                                                         std::uint32_t* out, const unsigned char* text,
+                                                         std::size_t size, std::size_t chunk_base) noexcept {
+    // The carries live in registers for the chunk, and the loop over whole blocks makes no call, so that
+    // the classifier's constants stay in registers too.
+    BlockCarries c{s.escape_carry, s.in_string, s.scalar_carry, s.bad, 0};
+    std::uint64_t escapes[kChunk / 64];
+    std::size_t i = 0;
+    for (; n - i >= 64; i += 64) out = digest_block<Kernel>(chunk + i, i, c, escapes, out);
+    if (i < n) {
+        // The final partial block, padded with spaces (whitespace changes no verdict).
+        alignas(64) unsigned char last[64];
+        std::memset(last, ' ', 64);
+        std::memcpy(last, chunk + i, n - i);
+        out = digest_block<Kernel>(last, i, c, escapes, out);
+        i += 64;
+    }
+    if (c.any_escapes) [[unlikely]] {
+        for (std::size_t b = 0; b < i; b += 64)
+            if (escapes[b / 64] && !escapes_ok(escapes[b / 64], text, size, chunk_base + b, s.skip_escape)) {
+                c.bad = 1;
+                break;
+            }
+    }
+    s.escape_carry = c.escape;
+    s.in_string = c.in_string;
+    s.scalar_carry = c.scalar;
+    s.bad = c.bad;
+    return out;
+}
 
 // Indexes chunk[0, n) (n a multiple of 64, or less for the final block, which is padded with spaces).
 using Stage1Kernel = std::uint32_t* (*)(const unsigned char* chunk, std::size_t n, Stage1& s, std::uint32_t* out,
                                         const unsigned char* text, std::size_t size, std::size_t chunk_base);
 
-inline BlockMasks classify_portable(const unsigned char* p) noexcept {
-    BlockMasks m{};
-    for (int i = 0; i < 64; ++i) {
-        const unsigned char c = p[i];
-        const std::uint64_t bit = std::uint64_t{1} << i;
-        if (c == '"') m.quote |= bit;
-        if (c == '\\') m.backslash |= bit;
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') m.whitespace |= bit;
-        if ((c | 0x20) == '{' || (c | 0x20) == '}' || c == ',' || c == ':') m.structural |= bit;
-        if (c < 0x20) m.control |= bit;
+struct PortableKernel {
+    static BlockMasks classify(const unsigned char* p) noexcept {
+        BlockMasks m{};
+        for (int i = 0; i < 64; ++i) {
+            const unsigned char c = p[i];
+            const std::uint64_t bit = std::uint64_t{1} << i;
+            if (c == '"') m.quote |= bit;
+            if (c == '\\') m.backslash |= bit;
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') m.whitespace |= bit;
+            if ((c | 0x20) == '{' || (c | 0x20) == '}' || c == ',' || c == ':') m.structural |= bit;
+            if (c < 0x20) m.control |= bit;
+        }
+        return m;
     }
-    return m;
-}
+    static std::uint64_t prefix_xor(std::uint64_t x) noexcept { return running_xor(x); }
+    static std::uint32_t* flatten(std::uint64_t starts, std::uint32_t base, std::uint32_t* out) noexcept {
+        return flatten_scalar(starts, base, out);
+    }
+};
 
-// The block at chunk[i]: in place, or the final partial one copied into `last` and padded with spaces
-// (whitespace changes no verdict).
-inline const unsigned char* block_at(const unsigned char* chunk, std::size_t n, std::size_t i,
-                                     unsigned char* last) noexcept {
-    if (n - i >= 64) return chunk + i;
-    std::memset(last, ' ', 64);
-    std::memcpy(last, chunk + i, n - i);
-    return last;
-}
-
-std::uint32_t* stage1_portable(const unsigned char* chunk, std::size_t n, Stage1& s, std::uint32_t* out,
-                               const unsigned char* text, std::size_t size, std::size_t chunk_base) noexcept {
-    alignas(64) unsigned char last[64];
-    Stage1 state = s;
-    for (std::size_t i = 0; i < n; i += 64)
-        out = digest_block<prefix_xor>(classify_portable(block_at(chunk, n, i, last)), state,
-                                       static_cast<std::uint32_t>(i), out, text, size, chunk_base);
-    s = state;
-    return out;
+[[gnu::flatten]] std::uint32_t* stage1_portable(const unsigned char* chunk, std::size_t n, Stage1& s,
+                                                std::uint32_t* out, const unsigned char* text, std::size_t size,
+                                                std::size_t chunk_base) noexcept {
+    return index_chunk<PortableKernel>(chunk, n, s, out, text, size, chunk_base);
 }
 
 #if defined(__x86_64__)
@@ -205,69 +256,93 @@ __attribute__((target("pclmul,sse2"))) inline std::uint64_t prefix_xor_clmul(std
         _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)), all_ones, 0)));
 }
 
-OMBRIX_AVX2 inline BlockMasks classify_avx2(const unsigned char* p) noexcept {
-    const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
-    const __m256i space = _mm256_set1_epi8(' '), tab = _mm256_set1_epi8('\t');
-    const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
-    const __m256i brace_open = _mm256_set1_epi8('{'), brace_close = _mm256_set1_epi8('}');
-    const __m256i comma = _mm256_set1_epi8(','), colon = _mm256_set1_epi8(':');
-    const __m256i case_bit = _mm256_set1_epi8(0x20), control_max = _mm256_set1_epi8(0x1F);
-    std::uint64_t q[2], b[2], w[2], st[2], c[2];
-    for (int h = 0; h < 2; ++h) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * h));
-        const __m256i folded = _mm256_or_si256(v, case_bit);  // '[' and ']' fold onto '{' and '}'
-        q[h] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote)));
-        b[h] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, backslash)));
-        w[h] = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, space), _mm256_cmpeq_epi8(v, tab)),
-                            _mm256_or_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v, cr)))));
-        st[h] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(folded, brace_open), _mm256_cmpeq_epi8(folded, brace_close)),
-            _mm256_or_si256(_mm256_cmpeq_epi8(v, comma), _mm256_cmpeq_epi8(v, colon)))));
-        c[h] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(v, control_max), v)));
+// Whitespace and the structural characters by table: each has a low nibble of its own within its class, so a
+// byte is in the class when the class's entry for its low nibble is the byte itself (a byte from 0x80 looks up
+// zero). Structural characters are looked up with bit 5 set, which folds '[' and ']' onto '{' and '}'; it
+// also folds the controls 0x0C and 0x1A onto ',' and ':', which is harmless: a control byte outside
+// whitespace is a fault wherever it stands.
+#define OMBRIX_WHITESPACE_TABLE ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0
+#define OMBRIX_STRUCTURAL_TABLE 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ':', '{', ',', '}', 0, 0
+
+struct Avx2Kernel {
+    OMBRIX_AVX2 static BlockMasks classify(const unsigned char* p) noexcept {
+        const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+        const __m256i whitespace = _mm256_setr_epi8(OMBRIX_WHITESPACE_TABLE, OMBRIX_WHITESPACE_TABLE);
+        const __m256i structural = _mm256_setr_epi8(OMBRIX_STRUCTURAL_TABLE, OMBRIX_STRUCTURAL_TABLE);
+        const __m256i case_bit = _mm256_set1_epi8(0x20), control_max = _mm256_set1_epi8(0x1F);
+        std::uint64_t q[2], b[2], w[2], st[2], c[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * h));
+            const __m256i folded = _mm256_or_si256(v, case_bit);
+            q[h] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote)));
+            b[h] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, backslash)));
+            w[h] = static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(whitespace, v), v)));
+            st[h] = static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(structural, folded), folded)));
+            c[h] = static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(v, control_max), v)));
+        }
+        return {q[0] | q[1] << 32, b[0] | b[1] << 32, w[0] | w[1] << 32, st[0] | st[1] << 32, c[0] | c[1] << 32};
     }
-    return {q[0] | q[1] << 32, b[0] | b[1] << 32, w[0] | w[1] << 32, st[0] | st[1] << 32, c[0] | c[1] << 32};
+    static std::uint64_t prefix_xor(std::uint64_t x) noexcept { return prefix_xor_clmul(x); }
+    static std::uint32_t* flatten(std::uint64_t starts, std::uint32_t base, std::uint32_t* out) noexcept {
+        return flatten_scalar(starts, base, out);
+    }
+};
+
+OMBRIX_AVX2 __attribute__((flatten)) std::uint32_t* stage1_avx2(const unsigned char* chunk, std::size_t n, Stage1& s,
+                                                        std::uint32_t* out, const unsigned char* text,
+                                                        std::size_t size, std::size_t chunk_base) noexcept {
+    return index_chunk<Avx2Kernel>(chunk, n, s, out, text, size, chunk_base);
 }
 
-OMBRIX_AVX2 std::uint32_t* stage1_avx2(const unsigned char* chunk, std::size_t n, Stage1& s, std::uint32_t* out,
-                                       const unsigned char* text, std::size_t size, std::size_t chunk_base) noexcept {
-    alignas(64) unsigned char last[64];
-    Stage1 state = s;
-    for (std::size_t i = 0; i < n; i += 64)
-        out = digest_block<prefix_xor_clmul>(classify_avx2(block_at(chunk, n, i, last)), state,
-                                             static_cast<std::uint32_t>(i), out, text, size, chunk_base);
-    s = state;
-    return out;
-}
+struct Avx512Kernel {
+    OMBRIX_AVX512 static BlockMasks classify(const unsigned char* p) noexcept {
+        const __m512i v = _mm512_loadu_si512(p);
+        const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
+        alignas(64) static constexpr char kWhitespace[64] = {OMBRIX_WHITESPACE_TABLE, OMBRIX_WHITESPACE_TABLE,
+                                                             OMBRIX_WHITESPACE_TABLE, OMBRIX_WHITESPACE_TABLE};
+        alignas(64) static constexpr char kStructural[64] = {OMBRIX_STRUCTURAL_TABLE, OMBRIX_STRUCTURAL_TABLE,
+                                                             OMBRIX_STRUCTURAL_TABLE, OMBRIX_STRUCTURAL_TABLE};
+        const __m512i whitespace = _mm512_load_si512(kWhitespace);
+        const __m512i structural = _mm512_load_si512(kStructural);
+        return {
+            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')),
+            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')),
+            _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(whitespace, v), v),
+            _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(structural, folded), folded),
+            _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1F)),
+        };
+    }
+    static std::uint64_t prefix_xor(std::uint64_t x) noexcept { return prefix_xor_clmul(x); }
+    // Sixteen bits at a time, each compressed into its lanes' offsets and stored whole: no branch on the count.
+    OMBRIX_AVX512 static std::uint32_t* flatten(std::uint64_t starts, std::uint32_t base,
+                                                std::uint32_t* out) noexcept {
+        __m512i lanes = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(base)),
+                                         _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+        const __m512i sixteen = _mm512_set1_epi32(16);
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            const auto bits = static_cast<__mmask16>(starts >> (16 * q));
+            _mm512_storeu_si512(out, _mm512_maskz_compress_epi32(bits, lanes));
+            out += __builtin_popcount(bits);
+            lanes = _mm512_add_epi32(lanes, sixteen);
+        }
+        return out;
+    }
+};
 
-OMBRIX_AVX512 inline BlockMasks classify_avx512(const unsigned char* p) noexcept {
-    const __m512i v = _mm512_loadu_si512(p);
-    const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));  // '[' and ']' fold onto '{' and '}'
-    return {
-        _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')),
-        _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')),
-        _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(' ')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\t')) |
-            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')),
-        _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('{')) | _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('}')) |
-            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(',')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(':')),
-        _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1F)),
-    };
-}
-
-OMBRIX_AVX512 std::uint32_t* stage1_avx512(const unsigned char* chunk, std::size_t n, Stage1& s, std::uint32_t* out,
-                                           const unsigned char* text, std::size_t size,
-                                           std::size_t chunk_base) noexcept {
-    alignas(64) unsigned char last[64];
-    Stage1 state = s;
-    for (std::size_t i = 0; i < n; i += 64)
-        out = digest_block<prefix_xor_clmul>(classify_avx512(block_at(chunk, n, i, last)), state,
-                                             static_cast<std::uint32_t>(i), out, text, size, chunk_base);
-    s = state;
-    return out;
+OMBRIX_AVX512 __attribute__((flatten)) std::uint32_t* stage1_avx512(const unsigned char* chunk, std::size_t n, Stage1& s,
+                                                            std::uint32_t* out, const unsigned char* text,
+                                                            std::size_t size, std::size_t chunk_base) noexcept {
+    return index_chunk<Avx512Kernel>(chunk, n, s, out, text, size, chunk_base);
 }
 
 #undef OMBRIX_AVX2
 #undef OMBRIX_AVX512
+#undef OMBRIX_WHITESPACE_TABLE
+#undef OMBRIX_STRUCTURAL_TABLE
 #endif
 
 Stage1Kernel choose_stage1() noexcept {
@@ -292,56 +367,88 @@ struct ScalarEnds {
 };
 constexpr ScalarEnds kScalarEnds;
 
-inline bool ends_scalar(const unsigned char* text, std::size_t size, std::size_t at) noexcept {
-    return at == size || kScalarEnds.ends[text[at]];
+inline bool ends_scalar(const unsigned char* p, const unsigned char* end) noexcept {
+    return p == end || kScalarEnds.ends[*p];
 }
 
 inline bool digit(unsigned char c) noexcept { return static_cast<unsigned>(c - '0') < 10u; }
 
-// The number whose first byte is text[at] ('-' or a digit) is the whole scalar run, follows the grammar and
+inline std::uint64_t load8(const unsigned char* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The end of the run of digits that starts at p: eight bytes at a time while eight remain (bit 7 of each
+// byte of `other` is set for a byte outside '0'..'9'; no sum carries across bytes).
+inline const unsigned char* skip_digits(const unsigned char* p, const unsigned char* end) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    for (; std::endian::native == std::endian::little && end - p >= 8; p += 8) {
+        const std::uint64_t x = load8(p) ^ (kOnes * '0');
+        const std::uint64_t other = (((x & (kOnes * 0x7F)) + kOnes * 0x76) | x) & (kOnes * 0x80);
+        if (other) return p + __builtin_ctzll(other) / 8;
+    }
+    while (p != end && digit(*p)) ++p;
+    return p;
+}
+
+// The number whose first byte is at `first` ('-' or a digit) is the whole scalar run, follows the grammar and
 // lies in the range of a 64-bit float.
-inline bool number_ok(const unsigned char* text, std::size_t size, std::size_t at) noexcept {
-    std::size_t p = at;
-    if (text[p] == '-' && ++p == size) return false;
-    const std::size_t digits = p;
-    if (text[p] == '0') {
+inline bool number_ok(const unsigned char* first, const unsigned char* end) noexcept {
+    const unsigned char* p = first;
+    if (*p == '-' && ++p == end) return false;
+    const unsigned char* const digits = p;
+    if (*p == '0') {
         ++p;
-    } else if (digit(text[p])) {
-        while (p != size && digit(text[p])) ++p;
+    } else if (digit(*p)) {
+        p = skip_digits(p + 1, end);
     } else {
         return false;
     }
-    const std::size_t integer_digits = p - digits;
-    if (p != size && text[p] == '.') {
-        if (++p == size || !digit(text[p])) return false;
-        while (p != size && digit(text[p])) ++p;
+    const std::size_t integer_digits = static_cast<std::size_t>(p - digits);
+    if (p != end && *p == '.') {
+        if (++p == end || !digit(*p)) return false;
+        p = skip_digits(p + 1, end);
     }
     bool exponent = false;
-    if (p != size && (text[p] | 0x20) == 'e') {
+    if (p != end && (*p | 0x20) == 'e') {
         exponent = true;
         ++p;
-        if (p != size && (text[p] == '+' || text[p] == '-')) ++p;
-        if (p == size || !digit(text[p])) return false;
-        while (p != size && digit(text[p])) ++p;
+        if (p != end && (*p == '+' || *p == '-')) ++p;
+        if (p == end || !digit(*p)) return false;
+        p = skip_digits(p + 1, end);
     }
-    if (!ends_scalar(text, size, p)) return false;
+    if (!ends_scalar(p, end)) return false;
     // Without an exponent, fewer than 309 integer digits stay below the largest double.
     if (!exponent && integer_digits < 309) return true;
     double value;
-    return read_double({reinterpret_cast<const char*>(text + at), p - at}, value);
+    return read_double({reinterpret_cast<const char*>(first), static_cast<std::size_t>(p - first)}, value);
 }
 
-inline bool literal_ok(const unsigned char* text, std::size_t size, std::size_t at) noexcept {
-    const unsigned char* p = text + at;
-    const std::size_t avail = size - at;
-    switch (*p) {
-        case 't': return avail >= 4 && p[1] == 'r' && p[2] == 'u' && p[3] == 'e' && ends_scalar(text, size, at + 4);
-        case 'n': return avail >= 4 && p[1] == 'u' && p[2] == 'l' && p[3] == 'l' && ends_scalar(text, size, at + 4);
-        case 'f':
-            return avail >= 5 && p[1] == 'a' && p[2] == 'l' && p[3] == 's' && p[4] == 'e' &&
-                   ends_scalar(text, size, at + 5);
-        default: return false;
+inline std::uint32_t load4(const unsigned char* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The four bytes of a word as load4 reads them from memory.
+inline constexpr std::uint32_t as_loaded(const char (&word)[5]) noexcept {
+    return std::bit_cast<std::uint32_t>(std::array<char, 4>{word[0], word[1], word[2], word[3]});
+}
+
+// true, false or null (first byte 't', 'f' or 'n'), and nothing more in its scalar run. Without a branch on
+// which of them it is: true and false follow one another at random in real data.
+inline bool literal_ok(const unsigned char* p, const unsigned char* end) noexcept {
+    if (end - p < 5) {
+        if (end - p < 4) return false;
+        const std::uint32_t w = load4(p);
+        return w == as_loaded("true") || w == as_loaded("null");
     }
+    const std::uint32_t w = load4(p);
+    const bool four = (w == as_loaded("true")) | (w == as_loaded("null"));
+    const bool five = (w == as_loaded("fals")) & (p[4] == 'e');
+    const unsigned char* const after = p + 4 + five;
+    return (four | five) & ends_scalar(after, end);
 }
 
 // A point at or before `end` that cuts no UTF-8 sequence (a run of more than three continuation bytes is
@@ -352,52 +459,82 @@ inline std::size_t utf8_boundary(const unsigned char* text, std::size_t size, st
     return end;
 }
 
-}  // namespace
+
+// The starts of a text, chunk by chunk: stage 1 and the UTF-8 check run over a chunk when stage 2 asks for
+// its starts.
+class Indexer {
+public:
+    Indexer(std::string_view input, bool utf8_known) noexcept
+        : text_(reinterpret_cast<const unsigned char*>(input.data())),
+          size_(input.size()),
+          utf8_checked_(utf8_known ? input.size() : 0) {}
+
+    struct Starts {
+        const std::uint32_t* next;
+        const std::uint32_t* last;   // next == last: no more starts (end of text, or a fault)
+        const unsigned char* chunk;  // the byte that offset 0 names
+    };
+
+    // Indexes chunks until one has a start. Kept out of line so that the walk's cursor stays in registers.
+    [[gnu::noinline]] Starts refill() noexcept {
+        while (from_ < size_) {
+            const std::size_t n = size_ - from_ < kChunk ? size_ - from_ : kChunk;
+            const std::size_t utf8_end = utf8_boundary(text_, size_, from_ + n);
+            if (utf8_end > utf8_checked_) {
+                if (!unicode::is_valid_utf8({reinterpret_cast<const char*>(text_) + utf8_checked_,
+                                             utf8_end - utf8_checked_})) {
+                    fault_ = true;
+                    break;
+                }
+                utf8_checked_ = utf8_end;
+            }
+            const std::uint32_t* last = g_stage1(text_ + from_, n, s_, offsets_, text_, size_, from_);
+            const unsigned char* chunk = text_ + from_;
+            from_ += n;
+            if (s_.bad) {
+                fault_ = true;
+                break;
+            }
+            if (last != offsets_) return {offsets_, last, chunk};
+        }
+        return {offsets_, offsets_, text_};
+    }
+
+    // After the walk ran out of starts: whether the text ended cleanly (no fault, no open string).
+    bool ended_cleanly() const noexcept { return !fault_ && s_.in_string == 0; }
+
+private:
+    const unsigned char* text_;
+    std::size_t size_;
+    std::size_t from_ = 0, utf8_checked_;
+    bool fault_ = false;
+    Stage1 s_;
+    std::uint32_t offsets_[kIndexRoom];
+};
 
 // Stage 2 walks the starts with the grammar's state as the place in the code, so that each decision has a
 // branch of its own to predict; starts come chunk by chunk from stage 1.
-bool is_valid_streaming(std::string_view input) noexcept {
-    const auto* text = reinterpret_cast<const unsigned char*>(input.data());
-    const std::size_t size = input.size();
-    Stage1 s;
-    std::uint32_t offsets[kIndexRoom];
-    const std::uint32_t* next = offsets;
-    const std::uint32_t* last = offsets;
-    std::size_t chunk_base = 0, from = 0, utf8_checked = 0;
-    bool fault = false;
-    // Indexes chunks until one has a start; false at the end of the text or at a fault.
-    auto refill = [&]() noexcept {
-        while (from < size) {
-            const std::size_t n = size - from < kChunk ? size - from : kChunk;
-            const std::size_t utf8_end = utf8_boundary(text, size, from + n);
-            if (utf8_end > utf8_checked) {
-                if (!unicode::is_valid_utf8(input.substr(utf8_checked, utf8_end - utf8_checked))) {
-                    fault = true;
-                    return false;
-                }
-                utf8_checked = utf8_end;
-            }
-            last = g_stage1(text + from, n, s, offsets, text, size, from);
-            next = offsets;
-            chunk_base = from;
-            from += n;
-            if (s.bad) {
-                fault = true;
-                return false;
-            }
-            if (next != last) return true;
-        }
-        return false;
-    };
+bool check(std::string_view input, bool utf8_known) noexcept {
+    const auto* const end = reinterpret_cast<const unsigned char*>(input.data()) + input.size();
+    Indexer indexer(input, utf8_known);
+    const std::uint32_t* next = nullptr;
+    const std::uint32_t* last = nullptr;
+    const unsigned char* chunk = nullptr;
     int depth = 0;
     unsigned char closer[kMaxDepth + 1];  // by level, the byte that closes the open container
-    std::size_t at = 0;
+    const unsigned char* at = nullptr;
     unsigned char c = 0;
-#define OMBRIX_NEXT_START(at_end)                   \
-    do {                                            \
-        if (next == last && !refill()) goto at_end; \
-        at = chunk_base + *next++;                  \
-        c = text[at];                               \
+#define OMBRIX_NEXT_START(at_end)                              \
+    do {                                                       \
+        if (next == last) {                                    \
+            const Indexer::Starts more = indexer.refill();     \
+            if (more.next == more.last) goto at_end;           \
+            next = more.next;                                  \
+            last = more.last;                                  \
+            chunk = more.chunk;                                \
+        }                                                      \
+        at = chunk + *next++;                                  \
+        c = *at;                                               \
     } while (0)
 
 value:
@@ -421,10 +558,10 @@ value_at_c:
         case 't':
         case 'f':
         case 'n':
-            if (!literal_ok(text, size, at)) return false;
+            if (!literal_ok(at, end)) return false;
             goto after_value;
         default:
-            if ((c != '-' && !digit(c)) || !number_ok(text, size, at)) return false;
+            if ((c != '-' && !digit(c)) || !number_ok(at, end)) return false;
             goto after_value;
     }
 colon:
@@ -446,13 +583,22 @@ after_value:
     return false;
 rest:
     // The whole value is read: the rest may hold whitespace only, and stage 1 still checks it.
-    OMBRIX_NEXT_START(end);
+    OMBRIX_NEXT_START(finished);
     return false;
-end:
-    return !fault && s.in_string == 0;
+finished:
+    return indexer.ended_cleanly();
 refused:
     return false;
 #undef OMBRIX_NEXT_START
+}
+
+}  // namespace
+
+bool is_valid_streaming(std::string_view text) noexcept { return check(text, false); }
+
+bool is_valid_known_utf8(std::string_view text) noexcept {
+    assert(unicode::is_valid_utf8(text));
+    return check(text, true);
 }
 
 }  // namespace ombrix::json

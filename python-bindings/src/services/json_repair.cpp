@@ -199,7 +199,7 @@ bool repair_into(std::string_view text, std::string& out) {
 
 }  // namespace
 
-bool is_valid_json(std::string_view text) noexcept { return json::is_valid(text); }
+bool is_valid_json(std::string_view text) noexcept { return json::is_valid_known_utf8(text); }
 
 std::string repair_pass(std::string_view text) {
     std::string out;

@@ -12,7 +12,8 @@
 
 namespace ombrix::json_repair {
 
-// One JSON value of any kind under the strict reader; the value itself is discarded.
+// One JSON value of any kind under the strict reader; the value itself is discarded. `text` is valid UTF-8, as
+// every text this unit is given or makes is (the UTF-8 of a str, cut and joined only between characters).
 bool is_valid_json(std::string_view text) noexcept;
 
 // The single character pass: single-quoted strings become double-quoted ones, and True, False and None
