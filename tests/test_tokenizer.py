@@ -449,6 +449,21 @@ def test_bpe_long_whitespace_runs_match_tiktoken(pair):
         assert ours.encode("x" + text + "y") == peer.encode_ordinary("x" + text + "y")
 
 
+# ASCII letter and whitespace runs are taken 16 bytes at a time: runs of every length around one and two
+# blocks, with the line breaks at every place in them, ending at the text's end, at ASCII, or at a character
+# of the same class that is not ASCII (where the run goes on).
+@pytest.mark.parametrize("run, ends", [
+    ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ", ["", "é", "日", "1", " ", "\u00a0", "'s"]),
+    ("  \t \x0b\x0c    \r\n       \n    \t", ["", "x", "\u00a0", "\u3000", "\u2028", "é", "."]),
+])
+def test_bpe_ascii_runs_across_blocks_match_tiktoken(pair, run, ends):
+    ours, peer = pair
+    texts = [lead + run[k:k + m] + end for k in range(0, 8) for m in range(13, 36 - k)
+             for end in ends for lead in ("", "x", " ")]
+    for text in texts:
+        assert ours.encode(text) == peer.encode_ordinary(text), repr(text)
+
+
 # The pre-tokenising pattern ends a run of spaces with \s+$ where tiktoken's own cl100k pattern has \s+(?!\S):
 # here a run of two or more spaces before a word stays whole, there its last space goes with the word. Counts
 # over the cl100k ranks therefore differ slightly from the model's; the README says so with this example.

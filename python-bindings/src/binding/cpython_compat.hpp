@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -134,6 +136,70 @@ private:
     PyObject** items_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+};
+
+// The ints 0 to count - 1, each created on first use and shared by every result that holds it afterwards:
+// a result of many small ints (token ids) repeats few distinct values, and allocating an int per item is
+// most of the cost of returning them. Never freed, so a call made while the process exits still finds them.
+//
+// With the internals the ints sit in one block in value order and are immortal: handing one out writes
+// nothing to it (an immortal object's count is never changed, so a reference needs no increment), its
+// address is the block plus the value, and the values a text uses most (low ids) share a few cache lines.
+// Without, a table of ordinary ints, each reference counted.
+class SharedInts {
+public:
+    // Throws std::bad_alloc when the (lazily committed) block cannot be had. count <= 2^30: every value is
+    // one internal digit, which is what the block's records hold.
+    explicit SharedInts(std::uint32_t count) {
+#if OMBRIX_CPYTHON_INTERNALS
+        block_ = static_cast<PyLongObject*>(std::calloc(count, sizeof(PyLongObject)));
+        made_ = static_cast<std::uint64_t*>(std::calloc((std::size_t(count) + 63) / 64, sizeof(std::uint64_t)));
+        if (!block_ || !made_) throw std::bad_alloc();
+#else
+        table_ = static_cast<PyObject**>(std::calloc(count, sizeof(PyObject*)));
+        if (!table_) throw std::bad_alloc();
+#endif
+    }
+    SharedInts(const SharedInts&) = delete;
+    SharedInts& operator=(const SharedInts&) = delete;
+
+    // A new reference to the int v < count; throws PythonError (with the Python error set) on failure.
+    PyObject* take(std::uint32_t v) {
+#if OMBRIX_CPYTHON_INTERNALS
+        if (!(made_[v >> 6] >> (v & 63) & 1)) [[unlikely]] make(v);
+        return reinterpret_cast<PyObject*>(block_ + v);
+#else
+        PyObject*& slot = table_[v];
+        if (!slot) [[unlikely]] slot = fresh(v);
+        return Py_NewRef(slot);
+#endif
+    }
+
+private:
+    static PyObject* fresh(std::uint32_t v) {
+        PyObject* obj = PyLong_FromUnsignedLong(v);
+        if (!obj) {
+            null_result();
+            throw PythonError{};
+        }
+        return obj;
+    }
+#if OMBRIX_CPYTHON_INTERNALS
+    // A copy of an int the interpreter made, which holds no pointer into its own memory, then made
+    // immortal; the original goes back.
+    [[gnu::noinline]] void make(std::uint32_t v) {
+        PyObject* obj = fresh(v);
+        std::memcpy(static_cast<void*>(block_ + v), obj, sizeof(PyLongObject));
+        Py_DECREF(obj);
+        auto* copy = reinterpret_cast<PyObject*>(block_ + v);
+        Py_SET_REFCNT(copy, _Py_IMMORTAL_REFCNT);
+        made_[v >> 6] |= std::uint64_t{1} << (v & 63);
+    }
+    PyLongObject* block_ = nullptr;
+    std::uint64_t* made_ = nullptr;  // one bit per value already in the block
+#else
+    PyObject** table_ = nullptr;
+#endif
 };
 
 }  // namespace ombrix::py::compat

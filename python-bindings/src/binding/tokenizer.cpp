@@ -6,19 +6,13 @@
 namespace ombrix::bindings::tokenizer {
 namespace {
 
-// Token ids as Python ints, created once per id and shared by every list returned afterwards: an encoded
-// text repeats few distinct ids, and allocating an int per token is most of the cost of returning them.
-// Only touched with the GIL held; never freed, so a call made while the process exits still finds it.
-constexpr std::uint32_t kCachedIds = 1u << 18;
-PyObject** g_id_objects = nullptr;
+// Token ids below this are shared int objects; an id past it (only a hand-made table has one) is a new int.
+constexpr std::uint32_t kSharedIds = 1u << 18;
 
-PyObject* checked_id(std::uint32_t id) {
-    PyObject* obj = PyLong_FromUnsignedLong(id);
-    if (!obj) {
-        py::null_result();
-        throw py::PythonError{};
-    }
-    return obj;
+// Only touched with the GIL held; never freed.
+py::compat::SharedInts& shared_ids() {
+    static py::compat::SharedInts* ints = new py::compat::SharedInts(kSharedIds);
+    return *ints;
 }
 
 }  // namespace
@@ -26,18 +20,18 @@ PyObject* checked_id(std::uint32_t id) {
 // The token ids of a text as a list of ints. The encoder calls the appending lambda inline, id by id.
 py::Owned encode_to_list(const ombrix::tokenizer::Bpe& bpe, std::string_view text) {
     py::compat::GrowingList list(text.size() / 3);
-    if (!g_id_objects) g_id_objects = new PyObject*[kCachedIds]();
-    PyObject** const cache = g_id_objects;
+    py::compat::SharedInts& ids = shared_ids();
     bpe.encode(text, [&](std::uint32_t id) {
-        PyObject* obj;
-        if (id < kCachedIds) [[likely]] {
-            PyObject*& slot = cache[id];
-            if (!slot) [[unlikely]] slot = checked_id(id);
-            obj = Py_NewRef(slot);
+        if (id < kSharedIds) [[likely]] {
+            list.append(ids.take(id));
         } else {
-            obj = checked_id(id);
+            PyObject* obj = PyLong_FromUnsignedLong(id);
+            if (!obj) {
+                py::null_result();
+                throw py::PythonError{};
+            }
+            list.append(obj);
         }
-        list.append(obj);
     });
     return list.finish();
 }

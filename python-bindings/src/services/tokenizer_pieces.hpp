@@ -9,8 +9,13 @@
 // static) and read-only afterwards.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/unicode.hpp"
 
@@ -112,16 +117,67 @@ struct Scanner {
         }
     }
 
+    // The end of the run of letters from i. Most text is ASCII: its letters are found 16 bytes at a time,
+    // and a run goes on character by character only past a byte of a longer character.
+    [[gnu::always_inline]] std::size_t letters_from(std::size_t i) const noexcept {
+#if defined(__SSE2__)
+        while (i + 16 <= n) {
+            // (b | 0x20) - 'a' below 26, as a signed compare of the value moved down by 128.
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const __m128i d = _mm_xor_si128(_mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')),
+                                            _mm_set1_epi8(char(0x80)));
+            const unsigned letters = unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(d, _mm_set1_epi8(char(0x80 + 26)))));
+            if (letters != 0xFFFF) {
+                i += unsigned(std::countr_one(letters));
+                return s[i] < 0x80 ? i : run_of(i, kLetter);
+            }
+            i += 16;
+        }
+#endif
+        return run_of(i, kLetter);
+    }
+
+    // Whitespace from i: up to just past the last line break in the run, else the whole run. The ASCII
+    // White_Space bytes (tab to carriage return, space) are taken 16 at a time.
+    [[gnu::always_inline]] std::size_t spaces_from(std::size_t i) const noexcept {
+        std::size_t e = i, after_break = 0;
+#if defined(__SSE2__)
+        while (e + 16 <= n) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + e));
+            // b - 9 below 5 (tab to carriage return), as a signed compare of the value moved down by 128.
+            const __m128i controls = _mm_cmplt_epi8(_mm_xor_si128(_mm_sub_epi8(x, _mm_set1_epi8(9)), _mm_set1_epi8(char(0x80))),
+                                                    _mm_set1_epi8(char(0x80 + 5)));
+            const __m128i space = _mm_or_si128(controls, _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
+            const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r')));
+            const unsigned run = unsigned(std::countr_one(unsigned(_mm_movemask_epi8(space))));
+            const unsigned in_run = run == 16 ? 0xFFFFu : (1u << run) - 1;
+            if (const unsigned b = unsigned(_mm_movemask_epi8(breaks)) & in_run) after_break = e + unsigned(std::bit_width(b));
+            e += run;
+            if (run < 16) {
+                if (s[e] < 0x80) return after_break ? after_break : e;
+                break;
+            }
+        }
+#endif
+        while (e < n) {
+            Char c = at(e);
+            if (c.cls != kSpace) break;
+            e += c.len;
+            if (c.cp == '\r' || c.cp == '\n') after_break = e;
+        }
+        return after_break ? after_break : e;
+    }
+
     // The end of the piece that starts at i (i < n).
     [[gnu::always_inline]] std::size_t piece_end(std::size_t i) const noexcept {
         Char c0 = at(i);
+        if (c0.cls == kLetter) return letters_from(i + c0.len);
         if (c0.cp == '\'') {
             if (std::size_t e = contraction(i + 1)) return e;
         }
-        if (c0.cls == kLetter) return run_of(i + c0.len, kLetter);
         std::size_t j = i + c0.len;
         if (c0.cls != kNumber && c0.cp != '\r' && c0.cp != '\n' && j < n && at(j).cls == kLetter)
-            return run_of(j, kLetter);
+            return letters_from(j);
         if (c0.cls == kNumber) {
             for (int k = 1; k < 3 && j < n; ++k) {
                 Char c = at(j);
@@ -136,15 +192,7 @@ struct Scanner {
             while (e < n && (s[e] == '\r' || s[e] == '\n')) ++e;
             return e;
         }
-        // Whitespace: up to just past the last line break in the run, else the whole run.
-        std::size_t e = i, after_break = 0;
-        while (e < n) {
-            Char c = at(e);
-            if (c.cls != kSpace) break;
-            e += c.len;
-            if (c.cp == '\r' || c.cp == '\n') after_break = e;
-        }
-        return after_break ? after_break : e;
+        return spaces_from(i);
     }
 };
 
