@@ -1090,8 +1090,18 @@ private:
     void refile_own(std::size_t p) {
         const std::size_t i = mask_runs_.index_at(p);
         if (i == kNone || own_next_[i] == i) return;
-        const auto [from, to] = mask_runs_.all()[i];
-        file_run(context(from, to), true);
+        file_run(own_context(i), true);
+    }
+
+    // context() of the own run i of T while it holds no changed byte: its neighbours among T's own runs are
+    // known, only the changed bytes around it are looked up.
+    Context own_context(std::size_t i) const {
+        const auto& own = mask_runs_.all();
+        const auto [from, to] = own[i];
+        const std::size_t changed_before = changed_.previous(from);
+        const std::size_t left = std::max(i == 0 ? 0 : own[i - 1].second, changed_before == kNone ? 0 : changed_before + 1);
+        const std::size_t right = std::min(i + 1 == own.size() ? t_.size() : own[i + 1].first, changed_.next(to));
+        return {left, from, to, right, (widths_.offset(to) - widths_.offset(from)) / c_.size()};
     }
 
     // T's own runs matter only to occurrences that also hold a changed byte, so within the length of the
@@ -1104,8 +1114,9 @@ private:
             std::partition_point(own.begin(), own.end(), [&](const auto& r) { return r.second <= lo; }) - own.begin());
         for (i = next_unfiled(i); i < own.size() && own[i].first < hi; i = next_unfiled(i + 1)) {
             own_next_[i] = i + 1;
-            if (const auto run = run_at(own[i].first); run && *run == own[i])
-                file_run(context(run->first, run->second), true);
+            const auto [from, to] = own[i];
+            if ((from == 0 || !changed_.test(from - 1)) && (to == t_.size() || !changed_.test(to)))
+                file_run(own_context(i), true);  // else merged into a run that holds changed bytes
         }
     }
     std::size_t next_unfiled(std::size_t i) {
