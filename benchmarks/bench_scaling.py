@@ -661,18 +661,36 @@ def _(n):
     return call(on.mask_secrets, "".join(f"sk-ant-{i:020d}-x\n" for i in range(n)), "-")
 
 
+def keys_then_secrets(n, *lines):
+    """mask_secrets with "*" and nothing visible over blocks of n lines, each block from its function of i."""
+    return call(on.mask_secrets, "".join(line(i) for line in lines for i in range(n)), "*", 0)
+
+
 @case("mask_secrets: n masked runs alike near their edges, n secrets holding the mask character", 2_000)
 def _(n):
-    keys = "".join(f"secret=AKIA{i:016d}Q0000000\n" for i in range(n))
-    return call(on.mask_secrets, keys + "".join(f"secret={'*' * 20}Q0000000{i}\n" for i in range(n)), "*", 0)
+    return keys_then_secrets(n, lambda i: f"secret=AKIA{i:016d}Q0000000\n", lambda i: f"secret={'*' * 20}Q0000000{i}\n")
 
 
 @case("mask_secrets: n masked runs alike on their left, secrets ending in the mask character", 2_000)
 def _(n):
-    keys = "".join(f"password=v{i % 10}000000000AKIA{i:016d}\n" for i in range(n))
-    return call(on.mask_secrets,
-                keys + "".join(f"password={'vw'[i % 2]}{i % 10}000000000{'*' * (18 + i % 5)}\n" for i in range(n)),
-                "*", 0)
+    return keys_then_secrets(n, lambda i: f"password=v{i % 10}000000000AKIA{i:016d}\n",
+                             lambda i: f"password={'vw'[i % 2]}{i % 10}000000000{'*' * (18 + i % 5)}\n")
+
+
+# Secrets with several runs of the mask character, in the shape the keys are masked into: their first run
+# lines up with every masked key, and each of their runs with the text's own mask characters in the other
+# secrets (and, in the second case, in unrelated lines).
+@case("mask_secrets: n masked keys in two runs, n secrets with two runs of the mask character", 2_000)
+def _(n):
+    return keys_then_secrets(n, lambda i: f"secret=AKIA{i:016d}QAKIA{i:016d}000\n",
+                             lambda i: f"secret={'*' * 20}Q{'*' * 20}000{i}\n")
+
+
+@case("mask_secrets: n masked keys in three runs, n secrets with three runs, mask characters in other lines", 2_000)
+def _(n):
+    return keys_then_secrets(n, lambda i: f"secret=AKIA{i:016d}QAKIA{i:016d}QAKIA{i:016d}000\n",
+                             lambda i: f"note {'*' * 20}Q{'*' * 20}Q{'*' * 20}000 **bold** ---- **\n",
+                             lambda i: f"secret={'*' * 20}Q{'*' * 20}Q{'*' * 20}000{i}\n")
 
 
 # --- multi-pattern matcher ------------------------------------------------------------------------------

@@ -441,7 +441,10 @@ def test_mask_secrets_holding_the_mask_character_among_thousands(mask_char):
 # - masked runs whose surroundings agree with later secrets near the run and differ further out, so that
 #   looking runs up by their neighbourhood meets every run: on both sides of a run inside the secret, or on
 #   the one side of a run that ends the secret;
-# - the mask character occurring in the text before any masking, next to what gets masked.
+# - the mask character occurring in the text before any masking, next to what gets masked;
+# - secrets with two or three runs of the mask character, each run alike every masked key on its own, some
+#   occurrences lining up with one masked run and one run the text had before masking, one such secret
+#   replaced again and again, and runs of the mask character in unrelated lines.
 def _nested_passwords(k):
     return " ".join("pwd=" * (i % 7 + 1) + "x" * (8 + i % 5) for i in range(k)) + " " + "pwd=" * 12 + "x" * 12
 
@@ -468,14 +471,32 @@ def _mask_characters_in_the_text(k, c):
                                 c + "AKIA" + "C" * 16 + c, "pwd=" + c * 8]) for _ in range(k))
 
 
+def _two_runs(k, c):
+    keys = "".join(f"secret=AKIA{i:016d}QAKIA{i:016d}000\n" for i in range(k))
+    halves = "".join(f"secret=AKIA{i:016d}Q{c * 20}000{i}\n" for i in range(0, k, 3))
+    # One secret again every tenth line: its later replacements look only at what changed since
+    again = f"secret={c * 20}Q{c * 20}000\n"
+    return keys + halves + "".join(f"secret={c * 20}Q{c * 20}000{i}\n" + again * (i % 10 == 0) for i in range(k))
+
+
+def _three_runs_among_other_runs(k, c):
+    keys = "".join(f"secret=AKIA{i:016d}QAKIA{i:016d}QAKIA{i:016d}000\n" for i in range(k))
+    other = "".join(f"note {c * 20}Q{c * 20}Q{c * 20}00{i} {c * 2}bold{c * 2} {c * 4}\n" for i in range(0, k, 2))
+    halves = "".join(f"secret=AKIA{i:016d}Q{c * 20}Q{c * 20}000{i}\n" for i in range(0, k, 5))
+    halves += "".join(f"secret={c * 20}QAKIA{i:016d}Q{c * 20}000{i}\n" for i in range(0, k, 7))
+    return keys + other + halves + "".join(f"secret={c * 20}Q{c * 20}Q{c * 20}000{i}\n" for i in range(k))
+
+
 @pytest.mark.parametrize("mask_char", ["*", "-", "x", "0", "é", "😀"])
 @pytest.mark.parametrize("visible", [0, 4, 11])
-@pytest.mark.parametrize("shape", ["nested", "inside", "alike", "alike_left", "in_text"])
+@pytest.mark.parametrize("shape", ["nested", "inside", "alike", "alike_left", "in_text", "two_runs", "three_runs"])
 def test_mask_matches_the_reference_on_hostile_shapes(shape, mask_char, visible):
     text = {"nested": lambda: _nested_passwords(300), "inside": lambda: _mask_char_inside_every_secret(300),
             "alike": lambda: _runs_alike_near_their_edges(200, mask_char),
             "alike_left": lambda: _runs_alike_on_their_left(200, mask_char),
-            "in_text": lambda: _mask_characters_in_the_text(300, mask_char)}[shape]()
+            "in_text": lambda: _mask_characters_in_the_text(300, mask_char),
+            "two_runs": lambda: _two_runs(200, mask_char),
+            "three_runs": lambda: _three_runs_among_other_runs(150, mask_char)}[shape]()
     assert on.mask_secrets(text, mask_char, visible) == ref_mask(text, mask_char, visible)
 
 

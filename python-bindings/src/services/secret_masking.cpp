@@ -16,8 +16,11 @@
 //            bytes are kept, keyed by the text around them, and M looks up the runs its own runs can line up
 //            with by its own text around them; each candidate is compared byte for byte. An M with one run is
 //            looked up by all of its text on each side it has (and the run's length when it has both), so
-//            every candidate that is still filed under that key is an occurrence; a later replacement of the
-//            same M looks only at the runs filed since its last one.
+//            every candidate that is still filed under that key is an occurrence. Every run of an M with
+//            several runs lines up with a run of R, whether that holds changed bytes or is one of T's own, so
+//            T's own runs are kept too (under the keys such texts ask for) and M looks up only its run whose
+//            key has the fewest filings. A later replacement of the same M may look instead at the runs filed
+//            since its last one.
 //
 // Work. A replacement takes its occurrences left to right. A copy that touches a changed byte is skipped with
 // every copy up to the first stretch of unchanged bytes long enough to hold M (a tree over the changed bytes
@@ -37,6 +40,7 @@
 #include <new>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/aho_corasick.hpp"
@@ -324,7 +328,14 @@ public:
         }
     }
     bool empty() const noexcept { return runs_.empty(); }
+    const std::vector<std::pair<std::size_t, std::size_t>>& all() const noexcept { return runs_; }
 
+    // The index of the run holding byte p, or kNone.
+    std::size_t index_at(std::size_t p) const noexcept {
+        auto it = std::upper_bound(runs_.begin(), runs_.end(), std::pair{p, kNone});
+        if (it == runs_.begin() || std::prev(it)->second <= p) return kNone;
+        return static_cast<std::size_t>(std::prev(it) - runs_.begin());
+    }
     // The run holding byte p, or nullopt.
     std::optional<std::pair<std::size_t, std::size_t>> at(std::size_t p) const noexcept {
         auto it = std::upper_bound(runs_.begin(), runs_.end(), std::pair{p, kNone});
@@ -614,6 +625,10 @@ public:
         if (track_runs_) collect_side_lengths();
         if (track_runs_) hashes_ = Hashes(t_);
         if (track_runs_ && c_.size() == 1) live_ = std::string(t_);
+        if (track_own_) {
+            own_next_.resize(mask_runs_.all().size() + 1);
+            for (std::size_t i = 0; i < own_next_.size(); ++i) own_next_[i] = i;
+        }
         if (c_.size() == 1 && !mask_runs_.empty()) keep_ = mask_runs_.bitmap(t_.size());
         for (std::uint32_t id : steps) replace(id);
         index_ = nullptr;
@@ -644,6 +659,31 @@ public:
     }
 
 private:
+    // A run of R is filed under keys made of the text on either side of it (up to the next mask character of
+    // R), and a matched text looks a run of its own up by the key its own text around that run gives:
+    //   LeftEnd, RightStart    the last or first l bytes: for a text that ends or starts with its only run,
+    //                          for each length l such texts ask for;
+    //   Around                 the last l and first r bytes and the run's count of mask characters: for a text
+    //                          with one run inside it, for each (l, r) such texts ask for;
+    //   Both, EndWhole,        for a text with several runs, one kind per run: the whole text on a side
+    //   WholeStart             where the text has another run, its last or first l bytes on a side where it
+    //                          ends in text, and the count;
+    //   LeftWhole, RightWhole  for a text with several runs that ends or starts with one: the whole text on
+    //                          the side towards its other runs (R's run may be longer on the outer side).
+    // Such a text meets only the runs it lines up with, so runs alike near their edges but unlike further out
+    // are filed apart from it.
+    enum class Side : unsigned char { LeftWhole, RightWhole, LeftEnd, RightStart, Around, Both, EndWhole, WholeStart };
+    struct KeyShape {
+        Side side;
+        std::size_t left = 0, right = 0;  // LeftEnd, RightStart, Around, EndWhole, WholeStart: bytes taken
+    };
+    template <class... V>
+    static std::uint64_t key(Side side, V... parts) {
+        std::uint64_t h = platform::seeded_mix(static_cast<std::uint64_t>(side) + 1);
+        ((h = platform::seeded_mix(h ^ static_cast<std::uint64_t>(parts))), ...);
+        return h;
+    }
+
     struct Info {
         std::size_t hide_from = 0, hide_to = 0;
         std::size_t last_change = 0;  // in the text: the last byte a replacement of a copy changes
@@ -695,7 +735,11 @@ private:
     void collect_side_lengths() {
         for (std::size_t id = 0; id < texts_.size(); ++id) {
             const Info& info = info_[id];
-            if (!info.layout || info.identity || info.layout->runs.size() != 1) continue;
+            if (!info.layout || info.identity) continue;
+            if (info.layout->runs.size() > 1) {
+                collect_multi_run_lengths(texts_[id], *info.layout);
+                continue;
+            }
             const MaskedLayout::Run& run = info.layout->runs.front();
             const std::size_t left = run.offset, right = texts_[id].size() - run.offset - run.bytes;
             if (left == 0)
@@ -712,6 +756,64 @@ private:
         sort_unique(left_lengths_);
         sort_unique(right_lengths_);
         sort_unique(around_lengths_);
+        sort_unique(whole_left_lengths_);
+        sort_unique(whole_right_lengths_);
+        sort_unique(whole_both_lengths_);
+        sort_unique(end_whole_lengths_);
+        sort_unique(whole_start_lengths_);
+        auto ask = [&](std::size_t length, unsigned side) {
+            if (length >= whole_asked_.size()) whole_asked_.resize(length + 1, 0);
+            whole_asked_[length] |= side;
+        };
+        for (const std::size_t l : whole_left_lengths_) ask(l, kAskedLeft);
+        for (const std::size_t r : whole_right_lengths_) ask(r, kAskedRight);
+        for (const auto& [l, r] : whole_both_lengths_) ask(l, kAskedLeft), ask(r, kAskedRight);
+        for (const auto& [r, l] : end_whole_lengths_) ask(r, kAskedRight);
+        for (const auto& [l, r] : whole_start_lengths_) ask(l, kAskedLeft);
+    }
+
+    // A text with several runs asks, for each of its runs, for the key that its own text on both sides of that
+    // run gives; runs of R are filed under those kinds only for the side lengths and keys such texts ask for.
+    void collect_multi_run_lengths(std::string_view m, const MaskedLayout& layout) {
+        track_own_ = true;
+        multi_reach_ = std::max(multi_reach_, m.size());
+        const std::size_t last = layout.runs.size() - 1;
+        for (std::size_t i = 0; i <= last; ++i) {
+            const RunSides s = sides(m, layout, i);
+            const KeyShape shape = multi_run_shape(layout, i, s);
+            multi_run_keys_.insert(wanted_key(shape, s.left, s.right, layout.runs[i].count));
+            switch (shape.side) {
+                case Side::RightWhole: whole_right_lengths_.push_back(s.right.size()); break;
+                case Side::LeftWhole: whole_left_lengths_.push_back(s.left.size()); break;
+                case Side::Both: whole_both_lengths_.emplace_back(s.left.size(), s.right.size()); break;
+                case Side::EndWhole: end_whole_lengths_.emplace_back(s.right.size(), s.left.size()); break;
+                case Side::WholeStart: whole_start_lengths_.emplace_back(s.left.size(), s.right.size()); break;
+                default: break;
+            }
+        }
+    }
+
+    // The text of m on either side of its run i, up to the neighbouring run or m's end.
+    struct RunSides {
+        std::string_view left, right;
+    };
+    static RunSides sides(std::string_view m, const MaskedLayout& layout, std::size_t i) {
+        const MaskedLayout::Run& run = layout.runs[i];
+        const std::size_t before = i == 0 ? 0 : layout.runs[i - 1].offset + layout.runs[i - 1].bytes;
+        const std::size_t after = i + 1 == layout.runs.size() ? m.size() : layout.runs[i + 1].offset;
+        return {m.substr(before, run.offset - before), m.substr(run.offset + run.bytes, after - run.offset - run.bytes)};
+    }
+
+    // The key kind under which run i of a text with several runs finds the runs of R it lines up with: whole
+    // text on a side where m has another run, m's own text (which R's may extend) on a side where m ends in
+    // text, nothing on a side where m ends in the run itself (R's run may be longer there, so its count is
+    // left out too).
+    static KeyShape multi_run_shape(const MaskedLayout& layout, std::size_t i, const RunSides& s) {
+        const MaskedLayout::Run& run = layout.runs[i];
+        if (i == 0) return run.leading ? KeyShape{Side::RightWhole} : KeyShape{Side::EndWhole, s.left.size(), 0};
+        if (i + 1 == layout.runs.size())
+            return run.trailing ? KeyShape{Side::LeftWhole} : KeyShape{Side::WholeStart, 0, s.right.size()};
+        return KeyShape{Side::Both};
     }
 
     // ---- one replacement ---------------------------------------------------------------------------------
@@ -832,27 +934,6 @@ private:
 
     // ---- runs of mask characters that hold changed bytes -------------------------------------------------
 
-    // A run of R is filed under keys made of the text on either side of it (up to the next mask character of
-    // R), and a matched text looks a run of its own up by the key its own text around that run gives:
-    //   LeftWhole, RightWhole  the whole text on that side: for a run of m with another run on that side;
-    //   LeftEnd, RightStart    the last or first l bytes: for a text that ends or starts with its only run,
-    //                          for each length l such texts ask for;
-    //   Around                 the last l and first r bytes and the run's count of mask characters: for a text
-    //                          with one run inside it, for each (l, r) such texts ask for.
-    // Such a text meets only the runs it lines up with, so runs alike near their edges but unlike further out
-    // are filed apart from it.
-    enum class Side : unsigned char { LeftWhole, RightWhole, LeftEnd, RightStart, Around };
-    struct KeyShape {
-        Side side;
-        std::size_t left = 0, right = 0;  // LeftEnd, RightStart, Around: bytes taken on each side
-    };
-    template <class... V>
-    static std::uint64_t key(Side side, V... parts) {
-        std::uint64_t h = platform::seeded_mix(static_cast<std::uint64_t>(side) + 1);
-        ((h = platform::seeded_mix(h ^ static_cast<std::uint64_t>(parts))), ...);
-        return h;
-    }
-
     bool shows_mask(std::size_t p) const { return changed_.test(p) || mask_runs_.at(p).has_value(); }
     // The text around a run [from, to) of R's mask characters: [left, from) and [to, right).
     std::size_t left_text(std::size_t from) const {
@@ -894,19 +975,55 @@ private:
                 if (shape.left > has_left || shape.right > has_right) return std::nullopt;
                 return key(shape.side, shape.left, shape.right, x.count, hashes_.window(x.from - shape.left, x.from),
                            hashes_.window(x.to, x.to + shape.right));
+            case Side::Both:
+                if (has_left == 0 || has_right == 0) return std::nullopt;
+                return key(shape.side, has_left, has_right, x.count, hashes_.window(x.left, x.from),
+                           hashes_.window(x.to, x.right));
+            case Side::EndWhole:
+                if (shape.left > has_left || has_right == 0) return std::nullopt;
+                return key(shape.side, shape.left, has_right, x.count, hashes_.window(x.from - shape.left, x.from),
+                           hashes_.window(x.to, x.right));
+            case Side::WholeStart:
+                if (has_left == 0 || shape.right > has_right) return std::nullopt;
+                return key(shape.side, has_left, shape.right, x.count, hashes_.window(x.left, x.from),
+                           hashes_.window(x.to, x.to + shape.right));
         }
         return std::nullopt;
     }
 
-    void file_run(std::size_t from) {
+    // Files a run of R under every key some matched text may look it up by. A run of T's own mask characters
+    // that holds no changed byte can only be part of an occurrence that also lines up with other runs, so it
+    // is filed only under the kinds that texts with several runs ask for.
+    void file_run(const Context& x, bool own) {
         ++filings_;
-        const Context x = context(from, runs_.at(from));
         auto file = [&](const KeyShape& shape) {
-            if (const auto k = key_of(x, shape)) by_key_[*k].entries.push_back({filings_, from});
+            if (const auto k = key_of(x, shape)) by_key_[*k].entries.push_back({filings_, x.from});
         };
-        file({Side::LeftWhole});
-        file({Side::RightWhole});
+        // Keys of the kinds that texts with several runs ask for are filed only when one of them asks for it.
+        auto file_asked = [&](const KeyShape& shape) {
+            if (const auto k = key_of(x, shape); k && multi_run_keys_.contains(*k))
+                by_key_[*k].entries.push_back({filings_, x.from});
+        };
         const std::size_t has_left = x.from - x.left, has_right = x.right - x.to;
+        // Every kind of theirs takes the whole text on at least one side: most runs fail on its length.
+        const unsigned whole_left = has_left < whole_asked_.size() ? whole_asked_[has_left] & kAskedLeft : 0;
+        const unsigned whole_right = has_right < whole_asked_.size() ? whole_asked_[has_right] & kAskedRight : 0;
+        if (whole_left | whole_right) {
+            if (std::binary_search(whole_left_lengths_.begin(), whole_left_lengths_.end(), has_left))
+                file_asked({Side::LeftWhole});
+            if (std::binary_search(whole_right_lengths_.begin(), whole_right_lengths_.end(), has_right))
+                file_asked({Side::RightWhole});
+            if (whole_left && whole_right &&
+                std::binary_search(whole_both_lengths_.begin(), whole_both_lengths_.end(), std::pair{has_left, has_right}))
+                file_asked({Side::Both});
+            for (auto it = std::lower_bound(end_whole_lengths_.begin(), end_whole_lengths_.end(), std::pair{has_right, std::size_t{0}});
+                 whole_right && it != end_whole_lengths_.end() && it->first == has_right && it->second <= has_left; ++it)
+                file_asked({Side::EndWhole, it->second, 0});
+            for (auto it = std::lower_bound(whole_start_lengths_.begin(), whole_start_lengths_.end(), std::pair{has_left, std::size_t{0}});
+                 whole_left && it != whole_start_lengths_.end() && it->first == has_left && it->second <= has_right; ++it)
+                file_asked({Side::WholeStart, 0, it->second});
+        }
+        if (own) return;
         for (const std::size_t l : left_lengths_) {
             if (l > has_left) break;
             file({Side::LeftEnd, l, 0});
@@ -952,68 +1069,153 @@ private:
             break;
         }
         runs_.emplace(from, to);
-        file_run(from);
+        file_run(context(from, to), false);
         if (const std::size_t left = left_text(from); left > 0) {
-            auto it = runs_.upper_bound(left - 1);
-            if (it != runs_.begin() && std::prev(it)->second == left) file_run(std::prev(it)->first);
+            if (auto it = runs_.upper_bound(left - 1); it != runs_.begin() && std::prev(it)->second == left)
+                file_run(context(std::prev(it)->first, left), false);
+            else if (track_own_)
+                refile_own(left - 1);
         }
-        if (const std::size_t right = right_text(to); right < t_.size())
-            if (auto it = runs_.find(right); it != runs_.end()) file_run(right);
+        if (const std::size_t right = right_text(to); right < t_.size()) {
+            if (auto it = runs_.find(right); it != runs_.end())
+                file_run(context(right, it->second), false);
+            else if (track_own_)
+                refile_own(right);
+        }
+        if (track_own_) file_own_runs_near(from, to);
     }
 
-    // Fresh occurrences of text id in R, by increasing offset: for each of its runs, the filed runs of R it can
-    // line up with, by the key of its text on one side (or, for a text with one run, on the side or sides it
-    // has), each checked byte for byte.
-    // A run's keys change only when it is filed again, so a later replacement of the same text looks only at
-    // the filings made since the last one, and at the occurrences that one found (a taken one no longer
-    // matches; one left intact by an overlap still does). Past a budget of candidates in proportion to R's
-    // length, the lookup gives way to one search of R, so a replacement never costs more than a pass over R.
+    // The own run of T holding byte p, whose text around it changed: filed again if it was filed before (one
+    // not filed yet is filed, with the text around it then, once a change comes near).
+    void refile_own(std::size_t p) {
+        const std::size_t i = mask_runs_.index_at(p);
+        if (i == kNone || own_next_[i] == i) return;
+        file_run(own_context(i), true);
+    }
+
+    // context() of the own run i of T while it holds no changed byte: its neighbours among T's own runs are
+    // known, only the changed bytes around it are looked up.
+    Context own_context(std::size_t i) const {
+        const auto& own = mask_runs_.all();
+        const auto [from, to] = own[i];
+        const std::size_t changed_before = changed_.previous(from);
+        const std::size_t left = std::max(i == 0 ? 0 : own[i - 1].second, changed_before == kNone ? 0 : changed_before + 1);
+        const std::size_t right = std::min(i + 1 == own.size() ? t_.size() : own[i + 1].first, changed_.next(to));
+        return {left, from, to, right, (widths_.offset(to) - widths_.offset(from)) / c_.size()};
+    }
+
+    // T's own runs matter only to occurrences that also hold a changed byte, so within the length of the
+    // longest text with several runs of one: each is filed the first time a change comes that near (and
+    // again, like any run, when the text around it changes). A union-find over the runs skips those filed.
+    void file_own_runs_near(std::size_t from, std::size_t to) {
+        const auto& own = mask_runs_.all();
+        const std::size_t lo = from > multi_reach_ ? from - multi_reach_ : 0, hi = to + multi_reach_;
+        auto i = static_cast<std::size_t>(
+            std::partition_point(own.begin(), own.end(), [&](const auto& r) { return r.second <= lo; }) - own.begin());
+        for (i = next_unfiled(i); i < own.size() && own[i].first < hi; i = next_unfiled(i + 1)) {
+            own_next_[i] = i + 1;
+            const auto [from, to] = own[i];
+            if ((from == 0 || !changed_.test(from - 1)) && (to == t_.size() || !changed_.test(to)))
+                file_run(own_context(i), true);  // else merged into a run that holds changed bytes
+        }
+    }
+    std::size_t next_unfiled(std::size_t i) {
+        while (own_next_[i] != i) i = own_next_[i] = own_next_[own_next_[i]];
+        return i;
+    }
+
+    // The run of R that starts at byte `from` of T, as [from, to), or nullopt when none starts there now.
+    std::optional<std::pair<std::size_t, std::size_t>> run_at(std::size_t from) const {
+        if (auto it = runs_.find(from); it != runs_.end()) return *it;
+        if (!track_own_) return std::nullopt;
+        const auto own = mask_runs_.at(from);
+        if (!own || own->first != from) return std::nullopt;
+        if ((from > 0 && changed_.test(from - 1)) || (own->second < t_.size() && changed_.test(own->second)))
+            return std::nullopt;  // merged into a run that holds changed bytes
+        return own;
+    }
+
+    // Fresh occurrences of text id in R, by increasing offset, from the filed runs of R that its runs line up
+    // with, each checked byte for byte.
+    // A text with one run looks it up by all of its text around it, so its candidates are its occurrences.
+    // A text with several runs has every one of its runs line up with a run of R, filed or one of T's own, so
+    // looking one of its runs up meets all of its occurrences: it takes the run whose key has the fewest
+    // filings, and keeps only the occurrences that hold a changed byte (the others are copies).
+    // A run's keys change only when it is filed again, and an occurrence appears only where a run of R it
+    // lines up with changes, so a later replacement of the same text may look instead at the filings made
+    // since its last one under the keys of all of its runs, and at the occurrences that one found (a taken one
+    // no longer matches; one left intact by an overlap still does); it takes whichever is fewer. Past a budget
+    // of candidates in proportion to R's length, the lookup gives way to one search of R, so a replacement
+    // never costs more than a pass over R.
     std::vector<std::uint64_t> fresh_occurrences(std::uint32_t id) {
         Info& info = info_[id];
         const std::string_view m = texts_[id];
         const MaskedLayout& layout = *info.layout;
+        const std::size_t runs = layout.runs.size();
+        const bool several = runs > 1;
         std::vector<std::uint64_t> found;
         for (const auto& [t, into] : info.fresh_found)
             if (const std::uint64_t at = widths_.offset(t) + into; result_equals(at, m)) found.push_back(at);
         const std::uint64_t since = info.looked_up_to;
         info.looked_up_to = filings_;
-        std::uint64_t budget = widths_.total() / kCandidateBytes + kCandidateFloor;
-        const std::size_t runs = layout.runs.size();
+        // Per run: its key shape and key, its bucket, and where the filings since the last lookup start in it.
+        struct Lookup {
+            KeyShape shape;
+            std::uint64_t wanted;
+            Bucket* bucket;
+            std::size_t first_new;
+        };
+        std::vector<Lookup> lookups;
+        lookups.reserve(runs);
+        std::size_t fewest = 0, all_new = 0;
         for (std::size_t i = 0; i < runs; ++i) {
             const MaskedLayout::Run& run = layout.runs[i];
-            const std::size_t before = i == 0 ? 0 : layout.runs[i - 1].offset + layout.runs[i - 1].bytes;
-            const std::size_t after = i + 1 == runs ? m.size() : layout.runs[i + 1].offset;
-            const std::string_view left = m.substr(before, run.offset - before);
-            const std::string_view right = m.substr(run.offset + run.bytes, after - run.offset - run.bytes);
-            const KeyShape shape = i > 0            ? KeyShape{Side::LeftWhole}
-                                 : i + 1 < runs     ? KeyShape{Side::RightWhole}
-                                 : right.empty()    ? KeyShape{Side::LeftEnd, left.size(), 0}
-                                 : left.empty()     ? KeyShape{Side::RightStart, 0, right.size()}
-                                                    : KeyShape{Side::Around, left.size(), right.size()};
-            const std::uint64_t wanted = wanted_key(shape, left, right, run.count);
-            auto it_bucket = by_key_.find(wanted);
-            if (it_bucket == by_key_.end()) continue;
-            Bucket& bucket = it_bucket->second;
-            auto& entries = bucket.entries;
-            auto k = static_cast<std::size_t>(
+            const RunSides s = sides(m, layout, i);
+            const KeyShape shape = several            ? multi_run_shape(layout, i, s)
+                                 : s.right.empty()    ? KeyShape{Side::LeftEnd, s.left.size(), 0}
+                                 : s.left.empty()     ? KeyShape{Side::RightStart, 0, s.right.size()}
+                                                      : KeyShape{Side::Around, s.left.size(), s.right.size()};
+            const std::uint64_t wanted = wanted_key(shape, s.left, s.right, run.count);
+            auto it = by_key_.find(wanted);
+            if (it == by_key_.end()) {
+                if (several) return found;  // this run lines up with no run of R: no occurrence anywhere
+                continue;
+            }
+            auto& entries = it->second.entries;
+            const auto first_new = static_cast<std::size_t>(
                 std::partition_point(entries.begin(), entries.end(), [&](const Filed& f) { return f.seq <= since; }) -
                 entries.begin());
-            for (; k < entries.size(); ++k) {
+            lookups.push_back({shape, wanted, &it->second, first_new});
+            all_new += entries.size() - first_new;
+            if (entries.size() < lookups[fewest].bucket->entries.size()) fewest = lookups.size() - 1;
+        }
+        if (lookups.empty()) return found;
+        // A text with several runs: all filings under the key of its run with the fewest, or the new filings
+        // under the keys of all of its runs.
+        const bool one_bucket = several && lookups[fewest].bucket->entries.size() <= all_new;
+        std::uint64_t budget = widths_.total() / kCandidateBytes + kCandidateFloor;
+        for (std::size_t i = 0; i < runs; ++i) {
+            if (one_bucket && i != fewest) continue;
+            const MaskedLayout::Run& run = layout.runs[several ? i : 0];
+            const Lookup& look = lookups[i];
+            Bucket& bucket = *look.bucket;
+            auto& entries = bucket.entries;
+            for (std::size_t k = one_bucket ? 0 : look.first_new; k < entries.size(); ++k) {
                 const std::size_t from = entries[k].from;
                 if (from == kNone) continue;
                 if (budget-- == 0) return occurrences_over_changes(m);
-                auto it = runs_.find(from);
-                if (it == runs_.end() || key_of(context(from, it->second), shape) != wanted) {
+                const auto r_run = run_at(from);
+                if (!r_run || key_of(context(from, r_run->second), look.shape) != look.wanted) {
                     entries[k].from = kNone;  // gone, or filed under other keys since
                     ++bucket.stale;
                     continue;
                 }
-                const std::uint64_t r_from = widths_.offset(from), r_to = widths_.offset(it->second);
+                const std::uint64_t r_from = widths_.offset(from), r_to = widths_.offset(r_run->second);
                 const std::uint64_t count = (r_to - r_from) / c_.size();
                 if (run.leading || run.trailing ? count < run.count : count != run.count) continue;
                 if (!run.leading && r_from < run.offset) continue;
                 const std::uint64_t at = run.leading ? r_to - run.bytes : r_from - run.offset;
-                if (result_equals(at, m)) found.push_back(at);
+                if (result_equals(at, m) && (!several || holds_change(at, m.size()))) found.push_back(at);
             }
             if (2 * bucket.stale > entries.size()) {
                 std::erase_if(entries, [](const Filed& f) { return f.from == kNone; });
@@ -1025,6 +1227,12 @@ private:
         return found;
     }
 
+    // Whether the len bytes of R from offset r show a changed byte.
+    bool holds_change(std::uint64_t r, std::size_t len) const {
+        const std::size_t first = widths_.locate(r).first, last = widths_.locate(r + len - 1).first;
+        return changed_.any(first, last + 1);
+    }
+
     // Every occurrence of m in R that holds a changed byte, by increasing offset, from one search of R.
     std::vector<std::uint64_t> occurrences_over_changes(std::string_view m) const {
         const std::string rendered = live_.empty() ? render() : std::string();
@@ -1032,8 +1240,7 @@ private:
         std::vector<std::uint64_t> found;
         for (std::size_t from = 0; const char* hit = find_bytes(r, from, m);) {
             const std::size_t at = static_cast<std::size_t>(hit - r.data());
-            const std::size_t first = widths_.locate(at).first, last = widths_.locate(at + m.size() - 1).first;
-            if (changed_.any(first, last + 1)) found.push_back(at);
+            if (holds_change(at, m.size())) found.push_back(at);
             from = at + 1;
         }
         return found;
@@ -1054,7 +1261,10 @@ private:
             case Side::LeftEnd: return key(shape.side, left.size(), Hashes::of(left));
             case Side::RightWhole:
             case Side::RightStart: return key(shape.side, right.size(), Hashes::of(right));
-            case Side::Around: break;
+            case Side::Around:
+            case Side::Both:
+            case Side::EndWhole:
+            case Side::WholeStart: break;
         }
         return key(shape.side, left.size(), right.size(), count, Hashes::of(left), Hashes::of(right));
     }
@@ -1088,6 +1298,9 @@ private:
     std::vector<Info> info_;
     const CopyIndex* index_ = nullptr;
     bool track_runs_ = false;
+    bool track_own_ = false;  // some text with several runs: T's own runs are filed too
+    std::size_t multi_reach_ = 0;         // the longest text with several runs
+    std::vector<std::size_t> own_next_;   // per own run of T: itself while not yet filed, else a later one
     std::uint64_t runs_wanted_for_ = 0;  // replacements still to come of texts that hold the mask character
     Hashes hashes_;
     std::string live_;  // one-byte mask character with runs tracked: R itself, kept up to date
@@ -1106,6 +1319,14 @@ private:
     // The side lengths the texts with one run ask for, in increasing order: LeftEnd, RightStart, Around.
     std::vector<std::size_t> left_lengths_, right_lengths_;
     std::vector<std::pair<std::size_t, std::size_t>> around_lengths_;
+    // The same for texts with several runs: whole side lengths for LeftWhole, RightWhole and Both, (whole right,
+    // l) for EndWhole, (whole left, r) for WholeStart.
+    std::vector<std::size_t> whole_left_lengths_, whole_right_lengths_;
+    std::vector<std::pair<std::size_t, std::size_t>> whole_both_lengths_, end_whole_lengths_, whole_start_lengths_;
+    std::unordered_set<std::uint64_t> multi_run_keys_;  // the keys those texts look their runs up by
+    // Per length: whether some such text asks for a whole left side, or a whole right side, of that length.
+    static constexpr unsigned kAskedLeft = 1, kAskedRight = 2;
+    std::vector<std::uint8_t> whole_asked_;
 };
 
 }  // namespace

@@ -7,8 +7,10 @@
 // matched text that holds the mask character looks up the masked runs it could line up with, by its text
 // around its runs: for a text with one run (the usual shape) each run of the result is filed under the
 // lengths of text such texts ask for, and a lookup meets only runs it lines up with. A text with several
-// runs is looked up by the whole text on one side of one run, and its candidates can still fail on the
-// other side; past a budget in proportion to the result, such a lookup gives way to one search of it.
+// runs has each of them line up with a run of the result, one that masking made or one the text had, so the
+// text's own runs are filed too and such a text is looked up by the one of its runs whose key has the fewest
+// filings (the text on both sides of that run, and its count); its candidates can still fail at its other
+// runs, and past a budget in proportion to the result a lookup gives way to one search of it.
 //
 // Thread-safety: a pure function of its arguments.
 #pragma once
