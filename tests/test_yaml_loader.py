@@ -190,6 +190,45 @@ def test_invalid_yaml(text, fragment):
         on.extract_workflow_names(text)
 
 
+def test_parser_failures_print_nothing(capfd):
+    # The parser's own error handler would print and abort; ours must only raise.
+    for text in ["a: [1, 2", "a: b: c", "- a\nb: c", "a: !e!x 1", '"\\q"', "[" * 100_000]:
+        assert on.validate_yaml(text) is False
+    out, err = capfd.readouterr()
+    assert out == "" and err == ""
+
+
+# Tags resolve through %TAG directives, so a redefined !! handle is not the core schema's.
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ('%TAG !e! tag:yaml.org,2002:\n---\na: !e!int "7"', {"a": 7}),
+        ('a: !<tag:yaml.org,2002:int> "8"', {"a": 8}),
+        ('%TAG !! tag:example.com,2000:\n---\na: !!int "9"', {"a": "9"}),
+        ("a: !<!> 12", {"a": "12"}),
+    ],
+)
+def test_tag_directives(text, expected):
+    assert on.parse_yaml(text) == expected
+
+
+# Shapes denser in events, or growing more when unescaped, than the parse buffers are first sized for: the
+# document is parsed again with room for all of it, and later small documents still load.
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("[" + "a," * 100_000 + "]", ["a"] * 100_000),
+        ("{" + ",".join(f"k{i}: [{i}]" for i in range(20_000)) + "}", {f"k{i}": [i] for i in range(20_000)}),
+        ('"' + "\\L" * 5000 + '"', "\u2028" * 5000),
+        ("- &a x\n" + "- *a\n" * 50_000, ["x"] * 50_001),
+    ],
+    ids=["dense-flow-seq", "dense-flow-map", "expanding-escapes", "dense-aliases"],
+)
+def test_dense_documents(text, expected):
+    assert on.parse_yaml(text) == expected
+    assert on.parse_yaml("a: [1, {b: c}]") == {"a": [1, {"b": "c"}]}
+
+
 def test_large_mapping_reports_first_repeated_key():
     text = "".join(f"k{i}: {i}\n" for i in range(5000)) + "k17: again\nk3: again\n"
     with pytest.raises(ValueError, match=r'duplicate mapping key "k17" at line 5001'):
