@@ -177,6 +177,8 @@ def test_nan_and_big_numbers_keep_their_types():
         ("&x [1, *x]", "alias refers to its own enclosing node"),
         ("a: !!int abc", "invalid value for tag !!int"),
         ("a: !!bool yes", "invalid value for tag !!bool"),
+        ('a: "\\ud800"', "escape of a surrogate code point"),
+        ('a: ["x", "\\udfff"]', "double-quoted scalar at line 1 column 11"),
         ("a: [1, 2", "missing terminating ] at line 1 column 9"),
         ("a: b: c", "two colons on same line"),
     ],

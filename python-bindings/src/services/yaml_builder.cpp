@@ -30,6 +30,7 @@
 
 #include "platform/result.hpp"
 #include "platform/seeded_hash.hpp"
+#include "platform/unicode.hpp"
 #include "services/yaml_errors.hpp"
 #include "services/yaml_loader.hpp"
 #include "services/yaml_resolver.hpp"
@@ -367,6 +368,10 @@ private:
         Node node;
         node.line = pos_.line();
         node.column = pos_.column();
+        // The text is UTF-8, so only escapes can break it: the parser encodes "\ud800" as the three bytes
+        // of a surrogate, which no str can hold.
+        if ((e & ievt::DQUO) && !unicode::is_valid_utf8(value))
+            return invalid(Reason::BadEscape, {node.line, node.column});
         bool resolved = false;
         // Resolved tags come bracketed ("<tag:yaml.org,2002:int>", "<!>").
         if (written_tag && written_tag->size() >= 2 && written_tag->front() == '<' && written_tag->back() == '>')
