@@ -179,6 +179,8 @@ def test_nan_and_big_numbers_keep_their_types():
         ("a: !!bool yes", "invalid value for tag !!bool"),
         ('a: "\\ud800"', "escape of a surrogate code point"),
         ('a: ["x", "\\udfff"]', "double-quoted scalar at line 1 column 11"),
+        ("&a\n&b\n&c x", "too many tags or anchors at line 3"),   # a third pending anchor
+        ("- !a\n  !b\n  !c\n  k: v", "too many tags or anchors"),
         ("a: [1, 2", "missing terminating ] at line 1 column 9"),
         ("a: b: c", "two colons on same line"),
     ],

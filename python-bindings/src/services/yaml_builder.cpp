@@ -159,6 +159,51 @@ struct DepthLimitedHandler : c4::yml::extra::EventHandlerInts {
     }
 };
 
+}  // namespace
+}  // namespace ombrix::yaml_loader
+
+// The parser keeps at most two pending tags and two pending anchors (one for a key, one for its value) and
+// only asserts that a third never comes, which release builds do not check: a third would be written past
+// the end. These are its own three ways of storing one, with the bound enforced as a parse error.
+namespace c4::yml {
+
+using ombrix::yaml_loader::DepthLimitedHandler;
+
+template <>
+void ParseEngine<DepthLimitedHandler>::_add_annotation(Annotation* dst, csubstr str, size_t indentation, size_t line,
+                                                       csubstr orig) {
+    if (dst->num_entries >= C4_COUNTOF(dst->annotations))
+        _RYML_ERR_PARSE_(m_evt_handler->m_stack.m_callbacks, m_evt_handler->m_curr->pos, "too many tags or anchors");
+    if (dst->num_entries && dst->annotations[0].line == line)
+        _RYML_ERR_PARSE_(m_evt_handler->m_stack.m_callbacks, m_evt_handler->m_curr->pos, "parse error");
+    dst->annotations[dst->num_entries].str = str;
+    dst->annotations[dst->num_entries].indentation = indentation;
+    dst->annotations[dst->num_entries].line = line;
+    dst->annotations[dst->num_entries].orig = orig;
+    ++dst->num_entries;
+}
+
+template <>
+void ParseEngine<DepthLimitedHandler>::_add_annotation(Annotation* dst, csubstr str, size_t indentation, size_t line) {
+    _add_annotation(dst, str, indentation, line, csubstr{});
+}
+
+template <>
+void ParseEngine<DepthLimitedHandler>::_add_annotation(Annotation* dst, csubstr str) {
+    if (dst->num_entries >= C4_COUNTOF(dst->annotations))
+        _RYML_ERR_PARSE_(m_evt_handler->m_stack.m_callbacks, m_evt_handler->m_curr->pos, "too many tags or anchors");
+    dst->annotations[dst->num_entries].str = str;
+    dst->annotations[dst->num_entries].indentation = {};
+    dst->annotations[dst->num_entries].line = {};
+    dst->annotations[dst->num_entries].orig = {};
+    ++dst->num_entries;
+}
+
+}  // namespace c4::yml
+
+namespace ombrix::yaml_loader {
+namespace {
+
 // 1-based line and column of a byte offset, for messages.
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
     std::string_view before = text.substr(0, std::min(offset, text.size()));
