@@ -312,8 +312,9 @@ public:
             c4::substr src(b.source.data(), b.source.size());
             handler.reset(src, c4::substr(b.arena.data(), b.arena.size()), b.events.get(),
                           static_cast<ievt::DataType>(b.events_cap));
+            // Tags are resolved here, in the walk: the parser's own resolution keeps a sorted cache that
+            // inserts in the middle, quadratic in the number of distinct tags.
             c4::yml::ParserOptions options;
-            options.resolve_tags_all(true);
             c4::yml::ParseEngine<DepthLimitedHandler> parser(&handler, options);
             try {
                 parser.parse_in_place_ev({}, src);
@@ -338,7 +339,7 @@ public:
 private:
     Result<Tree> walk(const ievt::DataType* ev, int count, std::string_view src, std::string_view arena) {
         int documents = 0;
-        std::string_view anchor, tag;
+        std::string_view anchor, tag, handle;
         bool has_tag = false;
         for (int i = 0; i < count;) {
             const ievt::DataType e = ev[i];
@@ -367,8 +368,13 @@ private:
             } else if (e & ievt::ANCH) {
                 anchor = str;
             } else if (e & ievt::TAG_) {
-                tag = str;
+                if (auto err = resolve_tag(str)) return std::move(*err);
+                tag = tag_;
                 has_tag = true;
+            } else if (e & ievt::TAGH) {
+                handle = str;
+            } else if (e & ievt::TAGP) {
+                directives_.emplace_back(handle, str);
             } else if (e & ievt::BEG_) {
                 if (e & (ievt::SEQ_ | ievt::MAP_)) {
                     if (auto err = on_open((e & ievt::MAP_) != 0, anchor)) return std::move(*err);
@@ -418,9 +424,6 @@ private:
         if ((e & ievt::DQUO) && !unicode::is_valid_utf8(value))
             return invalid(Reason::BadEscape, {node.line, node.column});
         bool resolved = false;
-        // Resolved tags come bracketed ("<tag:yaml.org,2002:int>", "<!>").
-        if (written_tag && written_tag->size() >= 2 && written_tag->front() == '<' && written_tag->back() == '>')
-            written_tag = written_tag->substr(1, written_tag->size() - 2);
         CoreTag tag = written_tag ? core_tag(*written_tag) : CoreTag::None;
         if (tag != CoreTag::None && tag != CoreTag::Str) {
             if (!resolve_tagged(tag, value, node))
@@ -437,6 +440,38 @@ private:
         }
         node.hash = scalar_hash(tree_, node);
         return push_node(node, anchor);
+    }
+
+    // The full tag a written one stands for, into tag_: "!!int" is "tag:yaml.org,2002:int" unless a %TAG
+    // directive gives "!!" another prefix, "!name!x" needs a directive for "!name!", "!x" keeps its "!" unless
+    // one is given, "!<...>" is verbatim and "!" alone is the non-specific tag.
+    std::optional<Error> resolve_tag(std::string_view t) {
+        if (t.size() >= 2 && t.front() == '<' && t.back() == '>') {
+            tag_.assign(t.substr(1, t.size() - 2));
+            return std::nullopt;
+        }
+        if (t.size() <= 1) {
+            tag_.assign(t);
+            return std::nullopt;
+        }
+        std::string_view handle = "!", suffix = t.substr(1);
+        if (t[1] == '!') {
+            handle = "!!";
+            suffix = t.substr(2);
+        } else if (std::size_t j = t.find('!', 1); j != std::string_view::npos) {
+            handle = t.substr(0, j + 1);
+            suffix = t.substr(j + 1);
+        }
+        std::optional<std::string_view> prefix;
+        for (const auto& [h, p] : directives_)
+            if (h == handle) prefix = p;
+        if (!prefix) {
+            if (handle == "!!") prefix = "tag:yaml.org,2002:";
+            else if (handle == "!") prefix = "!";
+            else return invalid(Reason::UnknownTagHandle, {handle, pos_.line(), pos_.column()});
+        }
+        tag_.assign(*prefix).append(suffix);
+        return std::nullopt;
     }
 
     std::optional<Error> on_open(bool is_map, std::string_view anchor) {
@@ -540,6 +575,8 @@ private:
 
     std::string_view text_;
     Positions pos_;
+    std::vector<std::pair<std::string_view, std::string_view>> directives_;  // %TAG handle, prefix
+    std::string tag_;  // the resolved tag of the next node
     Tree tree_;
     std::vector<Frame> frames_;
     std::vector<std::uint32_t> children_;
