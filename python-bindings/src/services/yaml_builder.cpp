@@ -491,6 +491,9 @@ private:
         node.column = f.column;
         std::size_t n = children_.size() - f.child_start;
         if (n > std::numeric_limits<std::uint32_t>::max()) return invalid(Reason::TooLarge);
+        // Keys and values alternate; the parser has been seen to close a mapping on a key, after a complex key
+        // and a control character, and every reader of the tree takes entries in pairs.
+        if (f.kind == Kind::Map && n % 2 != 0) return invalid(Reason::KeyWithoutValue, {f.line, f.column});
         node.count = static_cast<std::uint32_t>(n);
         node.first = tree_.links.size();
         tree_.links.insert(tree_.links.end(), children_.begin() + static_cast<std::ptrdiff_t>(f.child_start),
