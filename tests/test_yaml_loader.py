@@ -235,6 +235,16 @@ def test_dense_documents(text, expected):
     assert on.parse_yaml("a: [1, {b: c}]") == {"a": [1, {"b": "c"}]}
 
 
+def test_parse_does_not_depend_on_earlier_documents():
+    # A flow mapping as a key makes the parser move its events around; what an earlier document left in the
+    # reused buffers must not change the result (found by fuzzing, after 26DV of the YAML test suite).
+    text = "{ first: Sammy, last: Sosa }:\n# Statistics:\n  hr:  # Hime runs\n     65\n  avg: # Average\n   0.278\n"
+    earlier = [(case / "in.yaml").read_text(encoding="utf-8") for _, case in CASES]
+    for other in earlier:
+        on.validate_yaml(other)
+        assert on.validate_yaml(text) is True, other
+
+
 def test_large_mapping_reports_first_repeated_key():
     text = "".join(f"k{i}: {i}\n" for i in range(5000)) + "k17: again\nk3: again\n"
     with pytest.raises(ValueError, match=r'duplicate mapping key "k17" at line 5001'):

@@ -305,13 +305,15 @@ public:
         int events = 0;
         for (int attempt = 0;; ++attempt) {
             b.ensure_events(want_events);
-            b.events[0] = 0;
+            // The handler ORs flags into slots and, when it turns a flow mapping into a key, moves events over
+            // slots it has not written: a slot left from an earlier document would leak into this one.
+            std::fill_n(b.events.get(), want_events, 0);
             b.source.assign(text_);
             b.arena.resize(std::max(b.arena.size(), want_arena));
             DepthLimitedHandler handler(callbacks);
             c4::substr src(b.source.data(), b.source.size());
             handler.reset(src, c4::substr(b.arena.data(), b.arena.size()), b.events.get(),
-                          static_cast<ievt::DataType>(b.events_cap));
+                          static_cast<ievt::DataType>(want_events));
             // Tags are resolved here, in the walk: the parser's own resolution keeps a sorted cache that
             // inserts in the middle, quadratic in the number of distinct tags.
             c4::yml::ParserOptions options;
@@ -345,8 +347,14 @@ private:
             const ievt::DataType e = ev[i];
             std::string_view str;
             if (e & ievt::WSTR) {
+                if (i + 2 >= count) return invalid(Reason::BadEvents);
                 const auto off = static_cast<std::size_t>(ev[i + 1]);
                 const auto len = static_cast<std::size_t>(ev[i + 2]);
+                const std::string_view region = (e & ievt::AREN) ? arena : src;
+                // The parser has been seen to misplace an event when it turns a flow mapping into a key: a flag
+                // word then reads as an offset. Such a stream is refused rather than trusted.
+                if (ev[i + 1] < 0 || ev[i + 2] < 0 || off > region.size() || len > region.size() - off)
+                    return invalid(Reason::BadEvents);
                 if (e & ievt::AREN) {
                     str = arena.substr(off, len);
                 } else {
