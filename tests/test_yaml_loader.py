@@ -181,8 +181,8 @@ def test_nan_and_big_numbers_keep_their_types():
         ('a: ["x", "\\udfff"]', "double-quoted scalar at line 1 column 11"),
         ("&a\n&b\n&c x", "too many tags or anchors at line 3"),   # a third pending anchor
         ("- !a\n  !b\n  !c\n  k: v", "too many tags or anchors"),
-        # found by fuzzing: the parser closes the root mapping on the key "top7"
-        ("---\n?\n- a\n- b\x10:\n- c\n- d\n6: &val6\n  six\ntop7:\n  &va", "mapping key without a value"),
+        # found by fuzzing: the parser's state goes inconsistent (it would close the root mapping on a key)
+        ("---\n?\n- a\n- b\x10:\n- c\n- d\n6: &val6\n  six\ntop7:\n  &va", "at line 7 column 1"),
         ("a: [1, 2", "missing terminating ] at line 1 column 9"),
         ("a: b: c", "two colons on same line"),
     ],
