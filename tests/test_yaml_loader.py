@@ -198,7 +198,7 @@ def test_invalid_yaml(text, fragment):
 
 def test_parser_failures_print_nothing(capfd):
     # The parser's own error handler would print and abort; ours must only raise.
-    for text in ["a: [1, 2", "a: b: c", "- a\nb: c", "a: !e!x 1", '"\\q"', "[" * 100_000]:
+    for text in ["a: [1, 2", "a: b: c", "- a\nb: c", "a: !e!x 1", '"\\q"', "[" * 100_000, "\r1\x02\ufffd+"]:
         assert on.validate_yaml(text) is False
     out, err = capfd.readouterr()
     assert out == "" and err == ""

@@ -302,6 +302,10 @@ public:
         std::size_t want_events = text_.size() / 2 + 64;
         std::size_t want_arena = text_.size() / 8 + 256;
         c4::yml::Callbacks callbacks = throwing_callbacks();
+        // A few of the parser's checks report through the process-wide callbacks rather than the parser's own,
+        // and the default ones print and abort: this library's copy of the parser gets ours there too, once.
+        static const bool global_installed = (c4::yml::set_callbacks(callbacks), true);
+        (void)global_installed;
         int events = 0;
         for (int attempt = 0;; ++attempt) {
             b.ensure_events(want_events);
