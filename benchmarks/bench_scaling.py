@@ -886,6 +886,11 @@ def _(n):
     return call(on.parse_yaml, "a: &x [1, 2, 3]\nb: [" + "*x, " * n + "]")
 
 
+@case("parse_yaml: n distinct tags, descending", 40_000)
+def _(n):
+    return call(on.parse_yaml, "[" + ", ".join(f"!t{n * 10 - i:08d} x" for i in range(n)) + "]")
+
+
 @case("parse_yaml_with_env: '${A:-' * n", 500_000)
 def _(n):
     return call(on.parse_yaml_with_env, "${A:-" * n)

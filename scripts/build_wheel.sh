@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the manylinux wheel for one CPython: scikit-build-core builds the module (libyaml, xxHash and zlib
-# linked in, see CMakeLists.txt), then auditwheel copies oneTBB, simdjson, RE2 and ICU into the wheel's
-# ombrix_native.libs/, points the module at the copies and gives the wheel the manylinux tag its symbol
+# Builds the manylinux wheel for one CPython: scikit-build-core builds the module (rapidyaml compiled in from
+# its pinned source archive, xxHash and zlib linked in, see CMakeLists.txt), then auditwheel copies oneTBB,
+# simdjson, RE2 and ICU into the wheel's ombrix_native.libs/, points the module at the copies and gives the wheel the manylinux tag its symbol
 # versions allow. ICU's data library is not Debian's 30 MiB one but one built here with no data items in it:
 # everything the module asks of ICU (character properties, case mapping, property sets) is compiled into
 # libicuuc itself, and tests/test_unicode_data.py checks it against the complete data over all code points.

@@ -24,7 +24,7 @@ find_python() { PYTHON_VERSION="$1" bash "$ROOT/scripts/dev.sh" python || true; 
 
 RUNTIME='linux-vdso.so.1 ld-linux-x86-64.so.2 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1'
 GRAFTED='libicudata libicuuc libre2 libsimdjson libtbb'  # as auditwheel names them, less the hash and version
-STATIC='yaml xxhash z'  # the archives CMakeLists.txt links in
+STATIC='xxhash z'  # the archives CMakeLists.txt links in (rapidyaml is compiled from source, below)
 
 # Every dependency of $1 resolves to a runtime library of the system or to a library inside $2.
 check_ldd() {
@@ -57,6 +57,12 @@ for c in json.load(open(sys.argv[1]))["components"]:
         done
         [ -n "$found" ] || fail "no licence text in the wheel is /usr/share/doc/$pkg/copyright"
         say "  licence of $pkg: $found"
+    done
+    # rapidyaml and its c4core are built from their source archive: their own licence texts ride along.
+    for text in rapidyaml c4core; do
+        [ -s "$1/$(basename "$1"/*.dist-info)/licenses/third-party-licenses/$text.txt" ] ||
+            fail "no licence text of $text in the wheel"
+        say "  licence of $text: $text.txt"
     done
 }
 
@@ -111,7 +117,7 @@ assert on.strip_markup("<b>bold</b>") == "bold"
 # Every library the module uses must come from the wheel, none from the system's packages (oneTBB's
 # allocator, which libtbb loads from its own folder when it is there, included).
 mapped = {line.split()[-1] for line in open("/proc/self/maps") if "/" in line}
-ours = [p for p in mapped if re.search(r"/lib(re2|icuuc|icudata|yaml|xxhash|tbb\w*|simdjson|z)[.-]", p)]
+ours = [p for p in mapped if re.search(r"/lib(re2|icuuc|icudata|yaml|ryml|xxhash|tbb\w*|simdjson|z)[.-]", p)]
 foreign = [p for p in ours if "/site-packages/ombrix_native.libs/" not in p]
 assert not foreign, foreign
 print("    imported", on.__file__, "with", sorted(p.rsplit("/", 1)[1] for p in ours))

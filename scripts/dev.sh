@@ -16,7 +16,7 @@ SUFFIX=""
 VENV="$ROOT/.venv$SUFFIX"
 STAMPS="$VENV/.ombrix-stamps"
 APT_PACKAGES=(build-essential pkg-config cmake ninja-build
-              libre2-dev libicu-dev libtbb-dev libyaml-dev libxxhash-dev zlib1g-dev libsimdjson-dev icu-devtools)
+              libre2-dev libicu-dev libtbb-dev libxxhash-dev zlib1g-dev libsimdjson-dev icu-devtools)
 
 log() { printf '[setup] %s\n' "$*" >&2; }
 

@@ -13,21 +13,11 @@ import ombrix_native as on
 
 SUITE = Path(__file__).resolve().parents[1] / "testdata" / "yaml-test-suite"
 
-# libyaml 0.2.5 (the parser underneath) deviates from YAML 1.2 on these cases; each is xfailed strictly,
-# so a parser upgrade that fixes one shows up as XPASS.
-LIBYAML_REFUSES_VALID = {
-    "2LFX", "2SXE", "4MUZ/00", "4MUZ/01", "4MUZ/02", "58MP", "5MUD", "5T43", "6BCT", "6CA3", "6LVF",
-    "8XYN", "96NN/00", "96NN/01", "9SA2", "A2M4", "BEC7", "DBG4", "DK3J", "DK95/00", "DK95/03",
-    "DK95/04", "FP8R", "HM87/00", "K3WX", "MUS6/05", "MUS6/06", "NJ66", "Q5MG", "R4YG", "VJP3/01",
-    "W5VH", "Y79Y/001", "Y79Y/010",
-    # streams with no document, only "..." markers and comments
-    "HWV9", "QT73",
-    # no JSON form (empty or complex keys), but valid
-    "2JQS", "4ABK", "6M2F", "CFD4", "FRK4", "M2N8/00", "NHX8", "NKF9", "S3PD", "SM9W/01", "UKK6/00",
-}
-LIBYAML_MISREADS = {"652Z", "HM87/01", "JEF9/02", "L24T/01", "Y2GN"}
-LIBYAML_ACCEPTS_INVALID = {
-    "9C9N", "9JBA", "CVW2", "DK95/01", "G5U8", "MUS6/00", "QB6E", "S98Z", "SU5Z", "X4QW", "Y79Y/003", "YJV2",
+# Cases that rapidyaml 0.15.2 (the parser underneath) reads as YAML 1.2 has them but this loader refuses by
+# design; each is xfailed strictly, so a change that makes one pass shows up as XPASS.
+REFUSED_BY_DESIGN = {
+    "2JQS",  # two empty (null) keys in one mapping: a repeated key
+    "NKF9",  # several documents in the stream
 }
 
 
@@ -58,8 +48,8 @@ CASES = suite_cases()
 
 def suite_param(name, path):
     marks = []
-    if name in LIBYAML_REFUSES_VALID | LIBYAML_MISREADS | LIBYAML_ACCEPTS_INVALID:
-        marks.append(pytest.mark.xfail(strict=True, reason="libyaml 0.2.5 deviates from YAML 1.2"))
+    if name in REFUSED_BY_DESIGN:
+        marks.append(pytest.mark.xfail(strict=True, reason="valid YAML that the loader refuses by design"))
     return pytest.param(path, id=name, marks=marks)
 
 
@@ -77,7 +67,7 @@ def test_yaml_suite(case):
         return
     docs = json_documents((case / "in.json").read_text(encoding="utf-8"))
     if len(docs) > 1:
-        # Refused by design; libyaml may stop at a syntax error in a later document first.
+        # Refused by design; the parser may stop at a syntax error in a later document first.
         with pytest.raises(ValueError, match="^Invalid YAML: "):
             on.parse_yaml(text)
         return
@@ -187,8 +177,14 @@ def test_nan_and_big_numbers_keep_their_types():
         ("&x [1, *x]", "alias refers to its own enclosing node"),
         ("a: !!int abc", "invalid value for tag !!int"),
         ("a: !!bool yes", "invalid value for tag !!bool"),
-        ("a: [1, 2", "did not find expected"),
-        ("a: b: c", "mapping values are not allowed"),
+        ('a: "\\ud800"', "escape of a surrogate code point"),
+        ('a: ["x", "\\udfff"]', "double-quoted scalar at line 1 column 11"),
+        ("&a\n&b\n&c x", "too many tags or anchors at line 3"),   # a third pending anchor
+        ("- !a\n  !b\n  !c\n  k: v", "too many tags or anchors"),
+        # found by fuzzing: the parser's state goes inconsistent (it would close the root mapping on a key)
+        ("---\n?\n- a\n- b\x10:\n- c\n- d\n6: &val6\n  six\ntop7:\n  &va", "at line 7 column 1"),
+        ("a: [1, 2", "missing terminating ] at line 1 column 9"),
+        ("a: b: c", "two colons on same line"),
     ],
 )
 def test_invalid_yaml(text, fragment):
@@ -198,6 +194,55 @@ def test_invalid_yaml(text, fragment):
     assert on.validate_yaml(text) is False
     with pytest.raises(ValueError, match="^Invalid YAML: "):
         on.extract_workflow_names(text)
+
+
+def test_parser_failures_print_nothing(capfd):
+    # The parser's own error handler would print and abort; ours must only raise.
+    for text in ["a: [1, 2", "a: b: c", "- a\nb: c", "a: !e!x 1", '"\\q"', "[" * 100_000, "\r1\x02\ufffd+"]:
+        assert on.validate_yaml(text) is False
+    out, err = capfd.readouterr()
+    assert out == "" and err == ""
+
+
+# Tags resolve through %TAG directives, so a redefined !! handle is not the core schema's.
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ('%TAG !e! tag:yaml.org,2002:\n---\na: !e!int "7"', {"a": 7}),
+        ('a: !<tag:yaml.org,2002:int> "8"', {"a": 8}),
+        ('%TAG !! tag:example.com,2000:\n---\na: !!int "9"', {"a": "9"}),
+        ("a: !<!> 12", {"a": "12"}),
+    ],
+)
+def test_tag_directives(text, expected):
+    assert on.parse_yaml(text) == expected
+
+
+# Shapes denser in events, or growing more when unescaped, than the parse buffers are first sized for: the
+# document is parsed again with room for all of it, and later small documents still load.
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("[" + "a," * 100_000 + "]", ["a"] * 100_000),
+        ("{" + ",".join(f"k{i}: [{i}]" for i in range(20_000)) + "}", {f"k{i}": [i] for i in range(20_000)}),
+        ('"' + "\\L" * 5000 + '"', "\u2028" * 5000),
+        ("- &a x\n" + "- *a\n" * 50_000, ["x"] * 50_001),
+    ],
+    ids=["dense-flow-seq", "dense-flow-map", "expanding-escapes", "dense-aliases"],
+)
+def test_dense_documents(text, expected):
+    assert on.parse_yaml(text) == expected
+    assert on.parse_yaml("a: [1, {b: c}]") == {"a": [1, {"b": "c"}]}
+
+
+def test_parse_does_not_depend_on_earlier_documents():
+    # A flow mapping as a key makes the parser move its events around; what an earlier document left in the
+    # reused buffers must not change the result (found by fuzzing, after 26DV of the YAML test suite).
+    text = "{ first: Sammy, last: Sosa }:\n# Statistics:\n  hr:  # Hime runs\n     65\n  avg: # Average\n   0.278\n"
+    earlier = [(case / "in.yaml").read_text(encoding="utf-8") for _, case in CASES]
+    for other in earlier:
+        on.validate_yaml(other)
+        assert on.validate_yaml(text) is True, other
 
 
 def test_large_mapping_reports_first_repeated_key():
@@ -391,7 +436,7 @@ def env(monkeypatch):
 )
 def test_interpolation(env, text, expected):
     if expected is ValueError:
-        with pytest.raises(ValueError, match="^Invalid YAML: mapping values are not allowed"):
+        with pytest.raises(ValueError, match="^Invalid YAML: two colons on same line"):
             on.parse_yaml_with_env(text)
     else:
         assert on.parse_yaml_with_env(text) == expected

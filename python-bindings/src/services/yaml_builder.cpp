@@ -1,4 +1,4 @@
-// The tree builder: libyaml's events for one document into a Tree (contract in yaml_loader.hpp).
+// The tree builder: rapidyaml's events for one document into a Tree (contract in yaml_loader.hpp).
 //
 // Open containers sit on an explicit stack, so input depth never drives native recursion; a 513th level stops
 // at kMaxDepth and alias bombs at kMaxAliasNodes, both as "Invalid YAML". An alias shares its anchored node's
@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <limits>
 #include <new>
 #include <optional>
@@ -21,11 +23,14 @@
 #include <utility>
 #include <vector>
 
+#include <c4/yml/extra/event_handler_ints.hpp>
+#include <c4/yml/parse_engine.def.hpp>
+
 #include "platform/hash.hpp"
-#include <yaml.h>
 
 #include "platform/result.hpp"
 #include "platform/seeded_hash.hpp"
+#include "platform/unicode.hpp"
 #include "services/yaml_errors.hpp"
 #include "services/yaml_loader.hpp"
 #include "services/yaml_resolver.hpp"
@@ -95,102 +100,308 @@ bool deep_equal(const Tree& tree, std::uint32_t a, std::uint32_t b, std::vector<
 
 
 // ---------------------------------------------------------------------------------------------------
-// Tree builder over libyaml events
+// Tree builder over rapidyaml's integer events
 
-struct Event {
-    yaml_event_t e{};
-    bool live = false;
-    ~Event() { release(); }
-    void release() {
-        if (live) yaml_event_delete(&e);
-        live = false;
+namespace ievt = c4::yml::extra::ievt;
+
+// rapidyaml reports every failure through its callbacks, which must not return: ours throw this, the parse
+// unwinds, and the text becomes the "Invalid YAML" message. Nothing is printed and nothing aborts.
+struct ParseFailure {
+    std::string problem;
+    std::size_t offset = c4::yml::npos;  // byte offset into the text, when the parser gives one
+};
+
+[[noreturn]] void fail_basic(c4::csubstr msg, const c4::yml::ErrorDataBasic& data, void*) {
+    throw ParseFailure{std::string(msg.str, msg.len), data.location.offset};
+}
+[[noreturn]] void fail_parse(c4::csubstr msg, const c4::yml::ErrorDataParse& data, void*) {
+    throw ParseFailure{std::string(msg.str, msg.len), data.ymlloc.offset};
+}
+[[noreturn]] void fail_visit(c4::csubstr msg, const c4::yml::ErrorDataVisit&, void*) {
+    throw ParseFailure{std::string(msg.str, msg.len)};
+}
+
+c4::yml::Callbacks throwing_callbacks() {
+    c4::yml::Callbacks cb = c4::yml::get_callbacks();
+    cb.m_user_data = nullptr;
+    cb.m_error_basic = fail_basic;
+    cb.m_error_parse = fail_parse;
+    cb.m_error_visit = fail_visit;
+    return cb;
+}
+
+// The parser keeps one state per open container: an input of ten million openers would take gigabytes before
+// the tree's own depth check saw it. This handler stops the parse a few levels past kMaxDepth (the document and
+// stream take levels too); the tree keeps the exact limit.
+struct TooDeep {
+    std::size_t offset;
+};
+
+struct DepthLimitedHandler : c4::yml::extra::EventHandlerInts {
+    using EventHandlerInts::EventHandlerInts;
+
+    void guard() {
+        if (m_stack.size() > kMaxDepth + 4) throw TooDeep{m_curr->pos.offset};
+    }
+    void begin_map_key_flow() { guard(), EventHandlerInts::begin_map_key_flow(); }
+    void begin_map_key_block() { guard(), EventHandlerInts::begin_map_key_block(); }
+    void begin_map_val_flow() { guard(), EventHandlerInts::begin_map_val_flow(); }
+    void begin_map_val_block() { guard(), EventHandlerInts::begin_map_val_block(); }
+    void begin_seq_key_flow() { guard(), EventHandlerInts::begin_seq_key_flow(); }
+    void begin_seq_key_block() { guard(), EventHandlerInts::begin_seq_key_block(); }
+    void begin_seq_val_flow() { guard(), EventHandlerInts::begin_seq_val_flow(); }
+    void begin_seq_val_block() { guard(), EventHandlerInts::begin_seq_val_block(); }
+    void actually_val_is_first_key_of_new_map_flow() {
+        guard(), EventHandlerInts::actually_val_is_first_key_of_new_map_flow();
+    }
+    void actually_val_is_first_key_of_new_map_block() {
+        guard(), EventHandlerInts::actually_val_is_first_key_of_new_map_block();
     }
 };
 
-struct Parser {
-    yaml_parser_t p{};
-    bool live = false;
-    ~Parser() {
-        if (live) yaml_parser_delete(&p);
-    }
-};
+}  // namespace
+}  // namespace ombrix::yaml_loader
 
-// libyaml's marks count from 0; messages count from 1.
-std::size_t line_of(const yaml_mark_t& mark) { return mark.line + 1; }
-std::size_t column_of(const yaml_mark_t& mark) { return mark.column + 1; }
+// The parser keeps at most two pending tags and two pending anchors (one for a key, one for its value) and
+// only asserts that a third never comes, which release builds do not check: a third would be written past
+// the end. These are its own three ways of storing one, with the bound enforced as a parse error.
+namespace c4::yml {
+
+using ombrix::yaml_loader::DepthLimitedHandler;
+
+template <>
+void ParseEngine<DepthLimitedHandler>::_add_annotation(Annotation* dst, csubstr str, size_t indentation, size_t line,
+                                                       csubstr orig) {
+    if (dst->num_entries >= C4_COUNTOF(dst->annotations))
+        _RYML_ERR_PARSE_(m_evt_handler->m_stack.m_callbacks, m_evt_handler->m_curr->pos, "too many tags or anchors");
+    if (dst->num_entries && dst->annotations[0].line == line)
+        _RYML_ERR_PARSE_(m_evt_handler->m_stack.m_callbacks, m_evt_handler->m_curr->pos, "parse error");
+    dst->annotations[dst->num_entries].str = str;
+    dst->annotations[dst->num_entries].indentation = indentation;
+    dst->annotations[dst->num_entries].line = line;
+    dst->annotations[dst->num_entries].orig = orig;
+    ++dst->num_entries;
+}
+
+template <>
+void ParseEngine<DepthLimitedHandler>::_add_annotation(Annotation* dst, csubstr str, size_t indentation, size_t line) {
+    _add_annotation(dst, str, indentation, line, csubstr{});
+}
+
+template <>
+void ParseEngine<DepthLimitedHandler>::_add_annotation(Annotation* dst, csubstr str) {
+    if (dst->num_entries >= C4_COUNTOF(dst->annotations))
+        _RYML_ERR_PARSE_(m_evt_handler->m_stack.m_callbacks, m_evt_handler->m_curr->pos, "too many tags or anchors");
+    dst->annotations[dst->num_entries].str = str;
+    dst->annotations[dst->num_entries].indentation = {};
+    dst->annotations[dst->num_entries].line = {};
+    dst->annotations[dst->num_entries].orig = {};
+    ++dst->num_entries;
+}
+
+}  // namespace c4::yml
+
+namespace ombrix::yaml_loader {
+namespace {
+
+// 1-based line and column of a byte offset, for messages.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+    std::string_view before = text.substr(0, std::min(offset, text.size()));
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t line_start = before.rfind('\n');
+    return {line, line_start == std::string_view::npos ? before.size() + 1 : before.size() - line_start};
+}
 
 Error invalid(Reason reason, std::initializer_list<message::Arg> args = {}) {
     return value_error(kReasonText.format(reason, args));
 }
 
-Error parser_error(const yaml_parser_t& p) {
-    const std::string_view problem = p.problem ? std::string_view(p.problem) : kReasonText[Reason::UnknownProblem];
-    if (p.error == YAML_SCANNER_ERROR || p.error == YAML_PARSER_ERROR) {
-        if (p.context)
-            return invalid(Reason::ParserProblemInContext, {problem, line_of(p.problem_mark), column_of(p.problem_mark),
-                                                            p.context, line_of(p.context_mark), column_of(p.context_mark)});
-        return invalid(Reason::ParserProblem, {problem, line_of(p.problem_mark), column_of(p.problem_mark)});
-    }
-    if (p.error == YAML_READER_ERROR) return invalid(Reason::ReaderProblem, {problem, p.problem_offset});
-    if (p.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
-    return invalid(Reason::OtherProblem, {problem});
+// The parser's description with the 1-based line and column of the byte it stopped at.
+Error parser_error(const ParseFailure& f, std::string_view text) {
+    std::string_view problem = f.problem;
+    if (problem.empty()) problem = kReasonText[Reason::UnknownProblem];
+    if (f.offset == c4::yml::npos || f.offset > text.size()) return invalid(Reason::OtherProblem, {problem});
+    auto [line, column] = line_column(text, f.offset);
+    return invalid(Reason::ParserProblem, {problem, line, column});
 }
+
+// Per-thread buffers for the parse: the text's copy (parsed in place), the events and the arena for scalars
+// that grow when unescaped. Capacity is kept between calls, except what only a huge document needed.
+struct Buffers {
+    std::string source;
+    std::unique_ptr<ievt::DataType[]> events;
+    std::size_t events_cap = 0;
+    std::string arena;
+
+    void ensure_events(std::size_t n) {
+        if (n <= events_cap) return;
+        events.reset(new ievt::DataType[n]);
+        events_cap = n;
+    }
+    void trim() {
+        constexpr std::size_t kKeep = std::size_t{1} << 22;
+        if (events_cap > kKeep) {
+            events.reset();
+            events_cap = 0;
+        }
+        if (source.capacity() > kKeep) std::string().swap(source);
+        if (arena.capacity() > kKeep) std::string().swap(arena);
+    }
+};
+
+// 1-based line and column of byte offsets met in increasing order, with one pass over the text.
+class Positions {
+public:
+    explicit Positions(std::string_view text) : text_(text) {}
+    void advance(std::size_t offset) {
+        if (offset <= at_ || offset > text_.size()) return;
+        const char* base = text_.data();
+        const char* p = base + at_;
+        const char* end = base + offset;
+        while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+            p = static_cast<const char*>(nl) + 1;
+            ++line_;
+            line_start_ = static_cast<std::size_t>(p - base);
+        }
+        at_ = offset;
+    }
+    std::uint32_t line() const { return line_; }
+    std::uint32_t column() const { return static_cast<std::uint32_t>(at_ - line_start_ + 1); }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0, line_start_ = 0;
+    std::uint32_t line_ = 1;
+};
 
 struct Frame {
     Kind kind;
     std::size_t child_start;
     std::uint32_t line, column;
-    std::string anchor;  // empty when the node has none
+    std::string_view anchor;  // empty when the node has none
 };
 
 constexpr std::int64_t kInProgress = -1;
 
 class Builder {
 public:
-    explicit Builder(std::string_view text) : text_(text) {}
+    explicit Builder(std::string_view text) : text_(text), pos_(text) {}
 
     Result<Tree> run() {
-        Parser parser;
-        if (!yaml_parser_initialize(&parser.p)) throw std::bad_alloc();
-        parser.live = true;
-        yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text_.data()),
-                                     text_.size());
-        yaml_parser_set_encoding(&parser.p, YAML_UTF8_ENCODING);
-        reserve_for_input();
-        int documents = 0;
-        for (;;) {
-            Event ev;
-            if (!yaml_parser_parse(&parser.p, &ev.e)) return parser_error(parser.p);
-            ev.live = true;
-            const yaml_event_t& e = ev.e;
-            switch (e.type) {
-                case YAML_STREAM_END_EVENT:
-                    return std::move(tree_);
-                case YAML_DOCUMENT_START_EVENT:
-                    if (++documents > 1)
-                        return invalid(Reason::SeveralDocuments, {line_of(e.start_mark), column_of(e.start_mark)});
-                    break;
-                case YAML_ALIAS_EVENT:
-                    if (auto err = on_alias(e)) return std::move(*err);
-                    break;
-                case YAML_SCALAR_EVENT:
-                    if (auto err = on_scalar(e)) return std::move(*err);
-                    break;
-                case YAML_SEQUENCE_START_EVENT:
-                case YAML_MAPPING_START_EVENT:
-                    if (auto err = on_open(e)) return std::move(*err);
-                    break;
-                case YAML_SEQUENCE_END_EVENT:
-                case YAML_MAPPING_END_EVENT:
-                    if (auto err = on_close()) return std::move(*err);
-                    break;
-                default:
-                    break;
+        // Offsets in the events are 32-bit.
+        if (text_.size() >= static_cast<std::size_t>(std::numeric_limits<ievt::DataType>::max() / 4))
+            return invalid(Reason::TooLarge);
+        thread_local Buffers buffers;
+        Buffers& b = buffers;
+        struct Trim {
+            Buffers& b;
+            ~Trim() { b.trim(); }
+        } trim{b};
+        // About one event slot per two bytes is more than real documents use; a shape that needs more is parsed
+        // again with the size the first pass counted.
+        std::size_t want_events = text_.size() / 2 + 64;
+        std::size_t want_arena = text_.size() / 8 + 256;
+        c4::yml::Callbacks callbacks = throwing_callbacks();
+        // A few of the parser's checks report through the process-wide callbacks rather than the parser's own,
+        // and the default ones print and abort: this library's copy of the parser gets ours there too, once.
+        static const bool global_installed = (c4::yml::set_callbacks(callbacks), true);
+        (void)global_installed;
+        int events = 0;
+        for (int attempt = 0;; ++attempt) {
+            b.ensure_events(want_events);
+            // The handler ORs flags into slots and, when it turns a flow mapping into a key, moves events over
+            // slots it has not written: a slot left from an earlier document would leak into this one.
+            std::fill_n(b.events.get(), want_events, 0);
+            b.source.assign(text_);
+            b.arena.resize(std::max(b.arena.size(), want_arena));
+            DepthLimitedHandler handler(callbacks);
+            c4::substr src(b.source.data(), b.source.size());
+            handler.reset(src, c4::substr(b.arena.data(), b.arena.size()), b.events.get(),
+                          static_cast<ievt::DataType>(want_events));
+            // Tags are resolved here, in the walk: the parser's own resolution keeps a sorted cache that
+            // inserts in the middle, quadratic in the number of distinct tags.
+            c4::yml::ParserOptions options;
+            c4::yml::ParseEngine<DepthLimitedHandler> parser(&handler, options);
+            try {
+                parser.parse_in_place_ev({}, src);
+            } catch (const ParseFailure& f) {
+                return parser_error(f, text_);
+            } catch (const TooDeep& f) {
+                auto [line, column] = line_column(text_, f.offset);
+                return invalid(Reason::TooDeep, {kMaxDepth, line, column});
             }
+            if (handler.fits_buffers()) {
+                events = handler.required_size_events();
+                break;
+            }
+            if (attempt > 0) return invalid(Reason::TooLarge);
+            want_events = static_cast<std::size_t>(handler.required_size_events()) + 4;
+            want_arena = handler.required_size_arena() + 1;
         }
+        reserve_for_input();
+        return walk(b.events.get(), events, std::string_view(b.source), std::string_view(b.arena));
     }
 
 private:
+    Result<Tree> walk(const ievt::DataType* ev, int count, std::string_view src, std::string_view arena) {
+        int documents = 0;
+        std::string_view anchor, tag, handle;
+        bool has_tag = false;
+        for (int i = 0; i < count;) {
+            const ievt::DataType e = ev[i];
+            std::string_view str;
+            if (e & ievt::WSTR) {
+                if (i + 2 >= count) return invalid(Reason::BadEvents);
+                const auto off = static_cast<std::size_t>(ev[i + 1]);
+                const auto len = static_cast<std::size_t>(ev[i + 2]);
+                const std::string_view region = (e & ievt::AREN) ? arena : src;
+                // The parser has been seen to misplace an event when it turns a flow mapping into a key: a flag
+                // word then reads as an offset. Such a stream is refused rather than trusted.
+                if (ev[i + 1] < 0 || ev[i + 2] < 0 || off > region.size() || len > region.size() - off)
+                    return invalid(Reason::BadEvents);
+                if (e & ievt::AREN) {
+                    str = arena.substr(off, len);
+                } else {
+                    str = src.substr(off, len);
+                    // An alias's name follows its '*', which is where the alias stands.
+                    pos_.advance((e & ievt::ALIA) && off > 0 ? off - 1 : off);
+                }
+                i += 3;
+            } else {
+                i += 1;
+            }
+            if (e & ievt::SCLR) {
+                if (auto err = on_scalar(str, e, has_tag ? std::optional(tag) : std::nullopt, anchor))
+                    return std::move(*err);
+                anchor = {};
+                has_tag = false;
+            } else if (e & ievt::ALIA) {
+                if (auto err = on_alias(str)) return std::move(*err);
+            } else if (e & ievt::ANCH) {
+                anchor = str;
+            } else if (e & ievt::TAG_) {
+                if (auto err = resolve_tag(str)) return std::move(*err);
+                tag = tag_;
+                has_tag = true;
+            } else if (e & ievt::TAGH) {
+                handle = str;
+            } else if (e & ievt::TAGP) {
+                directives_.emplace_back(handle, str);
+            } else if (e & ievt::BEG_) {
+                if (e & (ievt::SEQ_ | ievt::MAP_)) {
+                    if (auto err = on_open((e & ievt::MAP_) != 0, anchor)) return std::move(*err);
+                    anchor = {};
+                    has_tag = false;
+                } else if ((e & ievt::DOC_) && ++documents > 1) {
+                    return invalid(Reason::SeveralDocuments, {pos_.line(), pos_.column()});
+                }
+            } else if ((e & ievt::END_) && (e & (ievt::SEQ_ | ievt::MAP_))) {
+                if (auto err = on_close()) return std::move(*err);
+            }
+        }
+        return std::move(tree_);
+    }
+
     // Room for about one node per eight input bytes (denser than real documents get), so that the tree's arrays
     // do not copy themselves while growing; capacity left untouched costs address space only. Capped, so that a
     // huge input reserves no more than a large document needs.
@@ -203,36 +414,34 @@ private:
         tree_.text.reserve(std::min(text_.size(), 8 * kMaxReservedNodes));
     }
 
-    std::optional<Error> on_alias(const yaml_event_t& e) {
-        std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
+    std::optional<Error> on_alias(std::string_view name) {
         auto it = anchors_.find(name);
-        if (it == anchors_.end())
-            return invalid(Reason::UnknownAnchor, {name, line_of(e.start_mark), column_of(e.start_mark)});
-        if (it->second == kInProgress)
-            return invalid(Reason::RecursiveAlias, {name, line_of(e.start_mark), column_of(e.start_mark)});
+        if (it == anchors_.end()) return invalid(Reason::UnknownAnchor, {name, pos_.line(), pos_.column()});
+        if (it->second == kInProgress) return invalid(Reason::RecursiveAlias, {name, pos_.line(), pos_.column()});
         auto idx = static_cast<std::uint32_t>(it->second);
         alias_nodes_ += tree_.nodes[idx].expanded;
         if (alias_nodes_ > kMaxAliasNodes)
-            return invalid(Reason::AliasBomb, {kMaxAliasNodes, line_of(e.start_mark), column_of(e.start_mark)});
+            return invalid(Reason::AliasBomb, {kMaxAliasNodes, pos_.line(), pos_.column()});
         add_child(idx);
         return std::nullopt;
     }
 
-    std::optional<Error> on_scalar(const yaml_event_t& e) {
-        const auto& s = e.data.scalar;
-        std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
+    std::optional<Error> on_scalar(std::string_view value, ievt::DataType e, std::optional<std::string_view> written_tag,
+                                   std::string_view anchor) {
         Node node;
-        set_mark(node, e.start_mark);
+        node.line = pos_.line();
+        node.column = pos_.column();
+        // The text is UTF-8, so only escapes can break it: the parser encodes "\ud800" as the three bytes
+        // of a surrogate, which no str can hold.
+        if ((e & ievt::DQUO) && !unicode::is_valid_utf8(value))
+            return invalid(Reason::BadEscape, {node.line, node.column});
         bool resolved = false;
-        const char* written_tag = reinterpret_cast<const char*>(s.tag);
-        CoreTag tag = core_tag(written_tag);
+        CoreTag tag = written_tag ? core_tag(*written_tag) : CoreTag::None;
         if (tag != CoreTag::None && tag != CoreTag::Str) {
-            if (!resolve_tagged(tag, value, node)) {
-                return invalid(Reason::BadTaggedValue, {core_tag_name(tag), value, line_of(e.start_mark),
-                                                        column_of(e.start_mark)});
-            }
+            if (!resolve_tagged(tag, value, node))
+                return invalid(Reason::BadTaggedValue, {core_tag_name(tag), value, node.line, node.column});
             resolved = true;
-        } else if (tag == CoreTag::None && s.style == YAML_PLAIN_SCALAR_STYLE && !non_specific(written_tag)) {
+        } else if (tag == CoreTag::None && (e & ievt::PLAI) && !(written_tag && non_specific(*written_tag))) {
             resolved = resolve_plain(value, node);
         }
         if (!resolved) {
@@ -242,27 +451,51 @@ private:
             tree_.text.append(value);
         }
         node.hash = scalar_hash(tree_, node);
-        return push_node(node, s.anchor);
+        return push_node(node, anchor);
     }
 
-    std::optional<Error> on_open(const yaml_event_t& e) {
-        if (frames_.size() >= kMaxDepth)
-            return invalid(Reason::TooDeep, {kMaxDepth, line_of(e.start_mark), column_of(e.start_mark)});
-        bool is_map = e.type == YAML_MAPPING_START_EVENT;
-        const yaml_char_t* anchor = is_map ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
-        Frame f{is_map ? Kind::Map : Kind::Seq, children_.size(),
-                static_cast<std::uint32_t>(e.start_mark.line + 1),
-                static_cast<std::uint32_t>(e.start_mark.column + 1), {}};
-        if (anchor) {
-            f.anchor = reinterpret_cast<const char*>(anchor);
-            anchors_[f.anchor] = kInProgress;
+    // The full tag a written one stands for, into tag_: "!!int" is "tag:yaml.org,2002:int" unless a %TAG
+    // directive gives "!!" another prefix, "!name!x" needs a directive for "!name!", "!x" keeps its "!" unless
+    // one is given, "!<...>" is verbatim and "!" alone is the non-specific tag.
+    std::optional<Error> resolve_tag(std::string_view t) {
+        if (t.size() >= 2 && t.front() == '<' && t.back() == '>') {
+            tag_.assign(t.substr(1, t.size() - 2));
+            return std::nullopt;
         }
-        frames_.push_back(std::move(f));
+        if (t.size() <= 1) {
+            tag_.assign(t);
+            return std::nullopt;
+        }
+        std::string_view handle = "!", suffix = t.substr(1);
+        if (t[1] == '!') {
+            handle = "!!";
+            suffix = t.substr(2);
+        } else if (std::size_t j = t.find('!', 1); j != std::string_view::npos) {
+            handle = t.substr(0, j + 1);
+            suffix = t.substr(j + 1);
+        }
+        std::optional<std::string_view> prefix;
+        for (const auto& [h, p] : directives_)
+            if (h == handle) prefix = p;
+        if (!prefix) {
+            if (handle == "!!") prefix = "tag:yaml.org,2002:";
+            else if (handle == "!") prefix = "!";
+            else return invalid(Reason::UnknownTagHandle, {handle, pos_.line(), pos_.column()});
+        }
+        tag_.assign(*prefix).append(suffix);
+        return std::nullopt;
+    }
+
+    std::optional<Error> on_open(bool is_map, std::string_view anchor) {
+        if (frames_.size() >= kMaxDepth) return invalid(Reason::TooDeep, {kMaxDepth, pos_.line(), pos_.column()});
+        Frame f{is_map ? Kind::Map : Kind::Seq, children_.size(), pos_.line(), pos_.column(), anchor};
+        if (!anchor.empty()) anchors_[anchor] = kInProgress;
+        frames_.push_back(f);
         return std::nullopt;
     }
 
     std::optional<Error> on_close() {
-        Frame f = std::move(frames_.back());
+        Frame f = frames_.back();
         frames_.pop_back();
         Node node;
         node.kind = f.kind;
@@ -270,6 +503,9 @@ private:
         node.column = f.column;
         std::size_t n = children_.size() - f.child_start;
         if (n > std::numeric_limits<std::uint32_t>::max()) return invalid(Reason::TooLarge);
+        // Keys and values alternate; the parser has been seen to close a mapping on a key, after a complex key
+        // and a control character, and every reader of the tree takes entries in pairs.
+        if (f.kind == Kind::Map && n % 2 != 0) return invalid(Reason::KeyWithoutValue, {f.line, f.column});
         node.count = static_cast<std::uint32_t>(n);
         node.first = tree_.links.size();
         tree_.links.insert(tree_.links.end(), children_.begin() + static_cast<std::ptrdiff_t>(f.child_start),
@@ -289,16 +525,14 @@ private:
         if (node.kind == Kind::Map) {
             if (auto err = check_duplicates(node)) return err;
         }
-        const yaml_char_t* anchor =
-            f.anchor.empty() ? nullptr : reinterpret_cast<const yaml_char_t*>(f.anchor.c_str());
-        return push_node(node, anchor);
+        return push_node(node, f.anchor);
     }
 
-    std::optional<Error> push_node(const Node& node, const yaml_char_t* anchor) {
+    std::optional<Error> push_node(const Node& node, std::string_view anchor) {
         if (tree_.nodes.size() >= std::numeric_limits<std::uint32_t>::max()) return invalid(Reason::TooLarge);
         auto idx = static_cast<std::uint32_t>(tree_.nodes.size());
         tree_.nodes.push_back(node);
-        if (anchor) anchors_[std::string(reinterpret_cast<const char*>(anchor))] = idx;
+        if (!anchor.empty()) anchors_[anchor] = idx;
         add_child(idx);
         return std::nullopt;
     }
@@ -354,16 +588,15 @@ private:
         return value_error(duplicate_key_message(tree_, tree_.nodes[c[2 * dup]]));
     }
 
-    static void set_mark(Node& node, const yaml_mark_t& mark) {
-        node.line = static_cast<std::uint32_t>(mark.line + 1);
-        node.column = static_cast<std::uint32_t>(mark.column + 1);
-    }
-
     std::string_view text_;
+    Positions pos_;
+    std::vector<std::pair<std::string_view, std::string_view>> directives_;  // %TAG handle, prefix
+    std::string tag_;  // the resolved tag of the next node
     Tree tree_;
     std::vector<Frame> frames_;
     std::vector<std::uint32_t> children_;
-    std::unordered_map<std::string, std::int64_t> anchors_;
+    // Anchor names view the parse buffers, which outlive the walk.
+    std::unordered_map<std::string_view, std::int64_t> anchors_;
     std::uint64_t alias_nodes_ = 0;
     static constexpr std::uint32_t kNoEntry = ~std::uint32_t{0};
     std::vector<std::uint32_t> slots_;  // duplicate-key table, reused across mappings

@@ -1,5 +1,5 @@
 // The YAML loader's entry points: parsing with or without interpolation, from text or a file, and the
-// workflow names of a document. The jobs live beside this file: yaml_builder (libyaml events into a Tree),
+// workflow names of a document. The jobs live beside this file: yaml_builder (rapidyaml events into a Tree),
 // yaml_resolver (core-schema scalars), yaml_source (interpolation and file reading), yaml_errors (messages).
 //
 // Thread-safety: every function works on its own values only (getenv aside, which the interpreter lock

@@ -1,4 +1,4 @@
-// YAML loading: libyaml events into a compact value tree, core-schema scalar resolution, environment
+// YAML loading: rapidyaml events into a compact value tree, core-schema scalar resolution, environment
 // interpolation on the raw text, and file reading. This header is the service's face: the tree that the binding
 // converts and the entry points. Failures are "Invalid YAML: ..." (ValueError) and "Failed to read file: ..."
 // (OSError), with the texts of yaml_errors.hpp.

@@ -184,9 +184,7 @@ namespace {
 constexpr std::string_view kCoreTagNames[] = {"", "null", "bool", "int", "float", "str"};
 }  // namespace
 
-CoreTag core_tag(const char* tag) {
-    if (tag == nullptr) return CoreTag::None;
-    std::string_view t(tag);
+CoreTag core_tag(std::string_view t) {
     constexpr std::string_view prefix = "tag:yaml.org,2002:";
     if (t.substr(0, prefix.size()) != prefix) return CoreTag::None;
     t.remove_prefix(prefix.size());

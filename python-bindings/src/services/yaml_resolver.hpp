@@ -18,12 +18,12 @@ namespace ombrix::yaml_loader {
 
 enum class CoreTag : std::uint8_t { None, Null, Bool, Int, Float, Str };
 
-// The core-schema tag a full tag names ("tag:yaml.org,2002:int"), None for any other tag or none.
-CoreTag core_tag(const char* tag);
+// The core-schema tag a resolved tag names ("tag:yaml.org,2002:int"), None for any other tag.
+CoreTag core_tag(std::string_view tag);
 // The short name of a core tag ("int" for !!int); empty for None.
 std::string_view core_tag_name(CoreTag tag);
 // The non-specific tag "!" marks a scalar as not to be resolved: it stays a string.
-inline bool non_specific(const char* tag) { return tag != nullptr && tag[0] == '!' && tag[1] == 0; }
+inline bool non_specific(std::string_view tag) { return tag == "!"; }
 
 // Sets node's kind and value when the plain scalar is null, bool, int or float; false for a string.
 bool resolve_plain(std::string_view s, Node& node);
