@@ -8,6 +8,7 @@ import re
 from pathlib import Path
 
 import pytest
+import yaml
 
 import ombrix_native as on
 
@@ -182,7 +183,11 @@ def test_nan_and_big_numbers_keep_their_types():
         ("&a\n&b\n&c x", "too many tags or anchors at line 3"),   # a third pending anchor
         ("- !a\n  !b\n  !c\n  k: v", "too many tags or anchors"),
         # found by fuzzing: the parser's state goes inconsistent (it would close the root mapping on a key)
-        ("---\n?\n- a\n- b\x10:\n- c\n- d\n6: &val6\n  six\ntop7:\n  &va", "at line 7 column 1"),
+        ("---\n?\n- a\n- bx:\n- c\n- d\n6: &val6\n  six\ntop7:\n  &va", "at line 7 column 1"),
+        # characters a stream may not hold raw: C0 controls but tab and line breaks, DEL, C1 controls, U+FFFE
+        ("a: 1\x02", "control characters are not allowed at line 1 column 5"),
+        ("a: 1\rb: \x1b[0m", "control characters are not allowed at line 2 column 4"),
+        ("x: \x7f", "control characters"), ("a: \x80", "control characters"), ("a: \ufffe", "control characters"),
         ("a: [1, 2", "missing terminating ] at line 1 column 9"),
         ("a: b: c", "two colons on same line"),
     ],
@@ -194,6 +199,29 @@ def test_invalid_yaml(text, fragment):
     assert on.validate_yaml(text) is False
     with pytest.raises(ValueError, match="^Invalid YAML: "):
         on.extract_workflow_names(text)
+
+
+# A CR of its own is a line break, as LF and CR LF are; escapes and a leading byte-order mark are text (PyYAML
+# reads these texts the same way).
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("a: 1\rb: 2", {"a": 1, "b": 2}),
+        ("a: 1\r\nb: 2\r\n", {"a": 1, "b": 2}),
+        ("a: |\r  x\r  y\r", {"a": "x\ny\n"}),
+        ('a: "p\r  q"\rb: [1,\r 2]\r', {"a": "p q", "b": [1, 2]}),
+        ("\r1", 1),
+        # the characters refused raw, escaped; a byte-order mark
+        ('a: "\\x02\\x7f\\x80"', {"a": "\x02\x7f\x80"}), ("\ufeffa: 1", {"a": 1}),
+    ],
+)
+def test_line_breaks_and_allowed_characters(text, expected):
+    assert on.parse_yaml(text) == expected == yaml.safe_load(text)
+
+
+def test_error_lines_count_carriage_returns():
+    with pytest.raises(ValueError, match=r"line 3 column"):
+        on.parse_yaml("a: 1\rb: 2\r\nc: [1")
 
 
 def test_parser_failures_print_nothing(capfd):

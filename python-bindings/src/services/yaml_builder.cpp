@@ -206,10 +206,17 @@ namespace {
 
 // 1-based line and column of a byte offset, for messages.
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+    // LF, CR LF and a CR of its own each end a line.
     std::string_view before = text.substr(0, std::min(offset, text.size()));
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    const std::size_t line_start = before.rfind('\n');
-    return {line, line_start == std::string_view::npos ? before.size() + 1 : before.size() - line_start};
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const char c = before[i];
+        if (c == '\n' || (c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return {line, before.size() - line_start + 1};
 }
 
 Error invalid(Reason reason, std::initializer_list<message::Arg> args = {}) {
@@ -223,6 +230,51 @@ Error parser_error(const ParseFailure& f, std::string_view text) {
     if (f.offset == c4::yml::npos || f.offset > text.size()) return invalid(Reason::OtherProblem, {problem});
     auto [line, column] = line_column(text, f.offset);
     return invalid(Reason::ParserProblem, {problem, line, column});
+}
+
+// Offset of the first character YAML does not allow in a stream (C0 controls other than tab, LF and CR, DEL,
+// C1 controls other than NEL, U+FFFE and U+FFFF), or npos. The parser itself lets them through; they may only be
+// written as escapes. Blocks of 64 bytes are screened for the bytes that can start one (about 0.16 ms a MB), and
+// only a block that has one is looked at byte by byte.
+std::size_t first_unprintable(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    auto suspect = [](unsigned char c) {
+        return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F || c == 0xC2 || c == 0xEF;
+    };
+    for (std::size_t block = 0; block < n; block += 64) {
+        const std::size_t end = std::min(n, block + 64);
+        if (end - block == 64) {
+            // Branch-free over a whole block so that it vectorises; the text's usual bytes leave acc at zero.
+            unsigned char acc = 0;
+            for (std::size_t j = 0; j < 64; ++j) {
+                const unsigned char c = p[block + j];
+                acc |= static_cast<unsigned char>(((c < 0x20) & (c != '\t') & (c != '\n') & (c != '\r')) |
+                                                  (c == 0x7F) | (c == 0xC2) | (c == 0xEF));
+            }
+            if (!acc) [[likely]] continue;
+        }
+        for (std::size_t i = block; i < end; ++i) {
+            const unsigned char c = p[i];
+            if (!suspect(c)) continue;
+            if (c == 0xC2) {  // U+0080..U+009F are C1 controls; U+0085 (NEL) is a line break
+                if (i + 1 < n && p[i + 1] < 0xA0 && p[i + 1] != 0x85) return i;
+            } else if (c == 0xEF) {  // U+FFFE and U+FFFF are not characters
+                if (i + 2 < n && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF)) return i;
+            } else {
+                return i;
+            }
+        }
+    }
+    return std::string_view::npos;
+}
+
+// A CR not followed by LF is a line break of its own in YAML, as CR LF is; the parser only knows LF and CR LF,
+// so such a CR becomes LF in the parse copy. Content is unchanged by this: every line break in a scalar reads
+// as LF, and offsets stay those of the original text.
+void lone_carriage_returns_to_line_feeds(std::string& copy) {
+    for (std::size_t i = copy.find('\r'); i != std::string::npos; i = copy.find('\r', i + 1))
+        if (i + 1 == copy.size() || copy[i + 1] != '\n') copy[i] = '\n';
 }
 
 // Per-thread buffers for the parse: the text's copy (parsed in place), the events and the arena for scalars
@@ -306,6 +358,10 @@ public:
         // and the default ones print and abort: this library's copy of the parser gets ours there too, once.
         static const bool global_installed = (c4::yml::set_callbacks(callbacks), true);
         (void)global_installed;
+        if (std::size_t bad = first_unprintable(text_); bad != std::string_view::npos) [[unlikely]] {
+            auto [line, column] = line_column(text_, bad);
+            return invalid(Reason::NotPrintable, {line, column});
+        }
         int events = 0;
         for (int attempt = 0;; ++attempt) {
             b.ensure_events(want_events);
@@ -313,6 +369,7 @@ public:
             // slots it has not written: a slot left from an earlier document would leak into this one.
             std::fill_n(b.events.get(), want_events, 0);
             b.source.assign(text_);
+            if (text_.find('\r') != std::string_view::npos) lone_carriage_returns_to_line_feeds(b.source);
             b.arena.resize(std::max(b.arena.size(), want_arena));
             DepthLimitedHandler handler(callbacks);
             c4::substr src(b.source.data(), b.source.size());

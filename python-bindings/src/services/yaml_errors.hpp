@@ -18,8 +18,7 @@ inline constexpr std::uint64_t kMaxAliasNodes = 1'000'000;
 
 enum class Reason : unsigned char {
     ParserProblem,           // the parser's description, where it found the problem
-    ParserProblemInContext,  // ... and the construct it was reading
-    ReaderProblem,           // bytes that are not text, by offset
+    NotPrintable,            // a character YAML does not allow in a stream, by position
     OtherProblem,
     UnknownProblem,  // the description when the parser gives none
     SeveralDocuments,
@@ -43,8 +42,7 @@ enum class Reason : unsigned char {
 
 inline constexpr message::Table<Reason, Reason::kCount> kReasonText = {{
     "Invalid YAML: {} at line {} column {}",
-    "Invalid YAML: {} at line {} column {}, {} at line {} column {}",
-    "Invalid YAML: {} at byte {}",
+    "Invalid YAML: control characters are not allowed at line {} column {}",
     "Invalid YAML: {}",
     "unknown parser error",
     "Invalid YAML: more than one document in the stream at line {} column {}",
