@@ -189,7 +189,10 @@ private:
     // immortal; the original goes back.
     [[gnu::noinline]] void make(std::uint32_t v) {
         PyObject* obj = fresh(v);
-        std::memcpy(static_cast<void*>(block_ + v), obj, sizeof(PyLongObject));
+        // The interpreter allocates an int up to its last digit, which ends before sizeof(PyLongObject) with its
+        // padding: only that much is read. The rest of the slot stays zero from calloc.
+        constexpr std::size_t kOneDigitInt = offsetof(PyLongObject, long_value.ob_digit) + sizeof(digit);
+        std::memcpy(static_cast<void*>(block_ + v), obj, kOneDigitInt);
         Py_DECREF(obj);
         auto* copy = reinterpret_cast<PyObject*>(block_ + v);
         Py_SET_REFCNT(copy, _Py_IMMORTAL_REFCNT);
