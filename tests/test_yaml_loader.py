@@ -219,9 +219,16 @@ def test_line_breaks_and_allowed_characters(text, expected):
     assert on.parse_yaml(text) == expected == yaml.safe_load(text)
 
 
-def test_error_lines_count_carriage_returns():
-    with pytest.raises(ValueError, match=r"line 3 column"):
-        on.parse_yaml("a: 1\rb: 2\r\nc: [1")
+@pytest.mark.parametrize(
+    "text, fragment",
+    [
+        ("a: 1\rb: 2\r\nc: [1", "line 3 column"),                       # the parser's own error
+        ("a: 1\rb: 2\r\na: 3", 'duplicate mapping key "a" at line 3'),  # an error found in the walk
+    ],
+)
+def test_error_lines_count_carriage_returns(text, fragment):
+    with pytest.raises(ValueError, match=fragment):
+        on.parse_yaml(text)
 
 
 def test_parser_failures_print_nothing(capfd):

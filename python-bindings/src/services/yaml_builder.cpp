@@ -204,19 +204,49 @@ void ParseEngine<DepthLimitedHandler>::_add_annotation(Annotation* dst, csubstr 
 namespace ombrix::yaml_loader {
 namespace {
 
+// 1-based line and column of byte offsets met in increasing order, with one pass over the text. LF, CR LF and
+// a CR of its own each end a line; a text without CR takes the memchr path.
+class Positions {
+public:
+    explicit Positions(std::string_view text)
+        : text_(text), has_cr_(text.find('\r') != std::string_view::npos) {}
+    void advance(std::size_t offset) {
+        if (offset <= at_ || offset > text_.size()) return;
+        const char* base = text_.data();
+        if (has_cr_) [[unlikely]] {
+            for (std::size_t i = at_; i < offset; ++i) {
+                const char c = base[i];
+                if (c == '\n' || (c == '\r' && (i + 1 == text_.size() || base[i + 1] != '\n'))) {
+                    ++line_;
+                    line_start_ = i + 1;
+                }
+            }
+        } else {
+            const char* p = base + at_;
+            const char* end = base + offset;
+            while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+                p = static_cast<const char*>(nl) + 1;
+                ++line_;
+                line_start_ = static_cast<std::size_t>(p - base);
+            }
+        }
+        at_ = offset;
+    }
+    std::uint32_t line() const { return line_; }
+    std::uint32_t column() const { return static_cast<std::uint32_t>(at_ - line_start_ + 1); }
+
+private:
+    std::string_view text_;
+    bool has_cr_;
+    std::size_t at_ = 0, line_start_ = 0;
+    std::uint32_t line_ = 1;
+};
+
 // 1-based line and column of a byte offset, for messages.
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
-    // LF, CR LF and a CR of its own each end a line.
-    std::string_view before = text.substr(0, std::min(offset, text.size()));
-    std::size_t line = 1, line_start = 0;
-    for (std::size_t i = 0; i < before.size(); ++i) {
-        const char c = before[i];
-        if (c == '\n' || (c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
-            ++line;
-            line_start = i + 1;
-        }
-    }
-    return {line, before.size() - line_start + 1};
+    Positions positions(text);
+    positions.advance(std::min(offset, text.size()));
+    return {positions.line(), positions.column()};
 }
 
 Error invalid(Reason reason, std::initializer_list<message::Arg> args = {}) {
@@ -299,31 +329,6 @@ struct Buffers {
         if (source.capacity() > kKeep) std::string().swap(source);
         if (arena.capacity() > kKeep) std::string().swap(arena);
     }
-};
-
-// 1-based line and column of byte offsets met in increasing order, with one pass over the text.
-class Positions {
-public:
-    explicit Positions(std::string_view text) : text_(text) {}
-    void advance(std::size_t offset) {
-        if (offset <= at_ || offset > text_.size()) return;
-        const char* base = text_.data();
-        const char* p = base + at_;
-        const char* end = base + offset;
-        while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
-            p = static_cast<const char*>(nl) + 1;
-            ++line_;
-            line_start_ = static_cast<std::size_t>(p - base);
-        }
-        at_ = offset;
-    }
-    std::uint32_t line() const { return line_; }
-    std::uint32_t column() const { return static_cast<std::uint32_t>(at_ - line_start_ + 1); }
-
-private:
-    std::string_view text_;
-    std::size_t at_ = 0, line_start_ = 0;
-    std::uint32_t line_ = 1;
 };
 
 struct Frame {
