@@ -23,9 +23,9 @@ from test_tokenizer import load_ranks  # noqa: E402
 def load(folder):
     [path] = glob.glob(str(pathlib.Path(folder) / "ombrix_native*.so"))
     loader = importlib.machinery.ExtensionFileLoader("ombrix_native", path)
-    spec = importlib.util.spec_from_file_location("ombrix_native", path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("ombrix_native", path, loader=loader)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
