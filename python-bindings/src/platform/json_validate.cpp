@@ -153,12 +153,16 @@ template <class Kernel>
     const BlockMasks m = Kernel::classify(block);
     // Escaped bytes: those after an odd run of backslashes. A run starting on an odd bit is added to itself
     // from its start so that the carry lands just past its end; runs starting on even bits stay as they are.
-    const std::uint64_t backslash = m.backslash & ~c.escape;
-    const std::uint64_t follows_backslash = (backslash << 1) | c.escape;
-    const std::uint64_t odd_starts = backslash & ~kEven & ~follows_backslash;
-    std::uint64_t runs;
-    c.escape = __builtin_add_overflow(odd_starts, backslash, &runs) ? 1 : 0;
-    const std::uint64_t escaped = (kEven ^ (runs << 1)) & follows_backslash;
+    // Most blocks of most texts hold no backslash: they skip the arithmetic.
+    std::uint64_t escaped = 0;
+    if (m.backslash | c.escape) {
+        const std::uint64_t backslash = m.backslash & ~c.escape;
+        const std::uint64_t follows_backslash = (backslash << 1) | c.escape;
+        const std::uint64_t odd_starts = backslash & ~kEven & ~follows_backslash;
+        std::uint64_t runs;
+        c.escape = __builtin_add_overflow(odd_starts, backslash, &runs) ? 1 : 0;
+        escaped = (kEven ^ (runs << 1)) & follows_backslash;
+    }
 
     const std::uint64_t quote = m.quote & ~escaped;
     // Bits from an opening quote up to, not including, its closing quote.
@@ -408,6 +412,18 @@ struct ScalarEnds {
 };
 constexpr ScalarEnds kScalarEnds;
 
+// The first bytes of numbers and of literals, by table: tested as a chain of comparisons they are turned into
+// a jump table, which costs more than the two loads.
+struct ValueFirst {
+    bool number[256] = {};
+    bool literal[256] = {};
+    constexpr ValueFirst() {
+        for (unsigned char c : {'-', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}) number[c] = true;
+        for (unsigned char c : {'t', 'f', 'n'}) literal[c] = true;
+    }
+};
+constexpr ValueFirst kValueFirst;
+
 inline bool ends_scalar(const unsigned char* p, const unsigned char* end) noexcept {
     return p == end || kScalarEnds.ends[*p];
 }
@@ -619,11 +635,11 @@ bool check(std::string_view input, bool utf8_known) noexcept {
 #define OMBRIX_VALUE(after)                                              \
     do {                                                                 \
         if (c == '"') goto after;                                        \
-        if (digit(c) || c == '-') {                                      \
+        if (kValueFirst.number[c]) {                                     \
             if (!number_ok(at, end)) return false;                       \
             goto after;                                                  \
         }                                                                \
-        if (c == 't' || c == 'f' || c == 'n') {                          \
+        if (kValueFirst.literal[c]) {                                    \
             if (!literal_ok(at, end)) return false;                      \
             goto after;                                                  \
         }                                                                \
