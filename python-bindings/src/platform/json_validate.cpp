@@ -350,6 +350,12 @@ struct Avx512Vbmi2Kernel {
         return Avx512Kernel::classify(p);
     }
     static std::uint64_t prefix_xor(std::uint64_t x) noexcept { return prefix_xor_clmul(x); }
+    // Bytes 16 * Lane to 16 * Lane + 15 as 32-bit lanes. The zero-masking forms with a full mask compile to
+    // the plain instructions; the plain intrinsics draw GCC's warnings about an uninitialised input.
+    template <int Lane>
+    OMBRIX_AVX512_VBMI2 static __m512i widen(__m512i bytes) noexcept {
+        return _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm512_maskz_extracti32x4_epi32(0xF, bytes, Lane));
+    }
     // Sixteen offsets are stored whether or not they exist, and 32 while more than sixteen do: one
     // well-predicted branch for the common counts.
     OMBRIX_AVX512_VBMI2 static std::uint32_t* flatten(std::uint64_t starts, std::uint32_t base,
@@ -361,15 +367,12 @@ struct Avx512Vbmi2Kernel {
         const __m512i offsets = _mm512_maskz_compress_epi8(starts, _mm512_load_si512(kIota));
         const __m512i bases = _mm512_set1_epi32(static_cast<int>(base));
         const int count = static_cast<int>(_mm_popcnt_u64(starts));
-        _mm512_storeu_si512(out, _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_castsi512_si128(offsets)), bases));
+        _mm512_storeu_si512(out, _mm512_add_epi32(widen<0>(offsets), bases));
         if (count > 16) [[unlikely]] {
-            _mm512_storeu_si512(out + 16, _mm512_add_epi32(
-                _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(offsets, 1)), bases));
+            _mm512_storeu_si512(out + 16, _mm512_add_epi32(widen<1>(offsets), bases));
             if (count > 32) {
-                _mm512_storeu_si512(out + 32, _mm512_add_epi32(
-                    _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(offsets, 2)), bases));
-                _mm512_storeu_si512(out + 48, _mm512_add_epi32(
-                    _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(offsets, 3)), bases));
+                _mm512_storeu_si512(out + 32, _mm512_add_epi32(widen<2>(offsets), bases));
+                _mm512_storeu_si512(out + 48, _mm512_add_epi32(widen<3>(offsets), bases));
             }
         }
         return out + count;
