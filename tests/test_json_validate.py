@@ -112,6 +112,26 @@ def test_long_documents_and_their_faults():
         assert_agree(text[:i])
 
 
+# ---- Numbers with room after them, where the check reads 32 bytes at once
+def number_texts(rng):
+    for _ in range(3_000):
+        sign = rng.choice(["", "", "-", "+", "--"])
+        integer = rng.choice(["", "0", "00", "07"]) + "".join(rng.choice("0123456789")
+                                                              for _ in range(rng.choice([0, 1, 2, 15, 16, 17, 30])))
+        fraction = rng.choice(["", "", ".", "." + "5" * rng.randint(1, 33), ".e1", ".x"])
+        exponent = rng.choice(["", "", "", "e5", "E-2", "e", "e+400", "e-400"])
+        yield sign + integer + fraction + exponent
+
+
+@pytest.mark.parametrize("after", [" " * 40 + "]", "," + " " * 40 + "0]", "]" + " " * 40, "x" + " " * 40 + "]",
+                                   '"a"' + " " * 40 + "]", ":" + " " * 40 + "]", "." + " " * 40 + "]"])
+def test_numbers_followed_by_room(after):
+    rng = random.Random(len(after))
+    for number in number_texts(rng):
+        text = "[" + number + after
+        assert on.is_valid_json(text) is reader_accepts(text), text
+
+
 # ---- Hostile shapes: deep nesting at the limit, escapes, numbers, scalars with nothing around them
 @pytest.mark.parametrize(
     "text",

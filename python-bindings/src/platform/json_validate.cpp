@@ -153,12 +153,16 @@ template <class Kernel>
     const BlockMasks m = Kernel::classify(block);
     // Escaped bytes: those after an odd run of backslashes. A run starting on an odd bit is added to itself
     // from its start so that the carry lands just past its end; runs starting on even bits stay as they are.
-    const std::uint64_t backslash = m.backslash & ~c.escape;
-    const std::uint64_t follows_backslash = (backslash << 1) | c.escape;
-    const std::uint64_t odd_starts = backslash & ~kEven & ~follows_backslash;
-    std::uint64_t runs;
-    c.escape = __builtin_add_overflow(odd_starts, backslash, &runs) ? 1 : 0;
-    const std::uint64_t escaped = (kEven ^ (runs << 1)) & follows_backslash;
+    // Most blocks of most texts hold no backslash: they skip the arithmetic.
+    std::uint64_t escaped = 0;
+    if (m.backslash | c.escape) {
+        const std::uint64_t backslash = m.backslash & ~c.escape;
+        const std::uint64_t follows_backslash = (backslash << 1) | c.escape;
+        const std::uint64_t odd_starts = backslash & ~kEven & ~follows_backslash;
+        std::uint64_t runs;
+        c.escape = __builtin_add_overflow(odd_starts, backslash, &runs) ? 1 : 0;
+        escaped = (kEven ^ (runs << 1)) & follows_backslash;
+    }
 
     const std::uint64_t quote = m.quote & ~escaped;
     // Bits from an opening quote up to, not including, its closing quote.
@@ -248,6 +252,7 @@ struct PortableKernel {
 #if defined(__x86_64__)
 #define OMBRIX_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt,pclmul")))
 #define OMBRIX_AVX512 __attribute__((target("avx512f,avx512bw,bmi,bmi2,popcnt,pclmul")))
+#define OMBRIX_AVX512_VBMI2 __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi,bmi2,popcnt,pclmul")))
 
 // Carry-less multiplication by all ones is the running XOR in one instruction.
 __attribute__((target("pclmul,sse2"))) inline std::uint64_t prefix_xor_clmul(std::uint64_t x) noexcept {
@@ -339,8 +344,50 @@ OMBRIX_AVX512 __attribute__((flatten)) std::uint32_t* stage1_avx512(const unsign
     return index_chunk<Avx512Kernel>(chunk, n, s, out, text, size, chunk_base);
 }
 
+// With VBMI2 one byte compression gathers the block's start offsets; they are widened sixteen at a time.
+struct Avx512Vbmi2Kernel {
+    OMBRIX_AVX512_VBMI2 static BlockMasks classify(const unsigned char* p) noexcept {
+        return Avx512Kernel::classify(p);
+    }
+    static std::uint64_t prefix_xor(std::uint64_t x) noexcept { return prefix_xor_clmul(x); }
+    // Bytes 16 * Lane to 16 * Lane + 15 as 32-bit lanes. The zero-masking forms with a full mask compile to
+    // the plain instructions; the plain intrinsics draw GCC's warnings about an uninitialised input.
+    template <int Lane>
+    OMBRIX_AVX512_VBMI2 static __m512i widen(__m512i bytes) noexcept {
+        return _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm512_maskz_extracti32x4_epi32(0xF, bytes, Lane));
+    }
+    // Sixteen offsets are stored whether or not they exist, and 32 while more than sixteen do: one
+    // well-predicted branch for the common counts.
+    OMBRIX_AVX512_VBMI2 static std::uint32_t* flatten(std::uint64_t starts, std::uint32_t base,
+                                                      std::uint32_t* out) noexcept {
+        alignas(64) static constexpr unsigned char kIota[64] = {
+            0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+            22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
+            44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+        const __m512i offsets = _mm512_maskz_compress_epi8(starts, _mm512_load_si512(kIota));
+        const __m512i bases = _mm512_set1_epi32(static_cast<int>(base));
+        const int count = static_cast<int>(_mm_popcnt_u64(starts));
+        _mm512_storeu_si512(out, _mm512_add_epi32(widen<0>(offsets), bases));
+        if (count > 16) [[unlikely]] {
+            _mm512_storeu_si512(out + 16, _mm512_add_epi32(widen<1>(offsets), bases));
+            if (count > 32) {
+                _mm512_storeu_si512(out + 32, _mm512_add_epi32(widen<2>(offsets), bases));
+                _mm512_storeu_si512(out + 48, _mm512_add_epi32(widen<3>(offsets), bases));
+            }
+        }
+        return out + count;
+    }
+};
+
+OMBRIX_AVX512_VBMI2 __attribute__((flatten)) std::uint32_t* stage1_avx512_vbmi2(
+    const unsigned char* chunk, std::size_t n, Stage1& s, std::uint32_t* out, const unsigned char* text,
+    std::size_t size, std::size_t chunk_base) noexcept {
+    return index_chunk<Avx512Vbmi2Kernel>(chunk, n, s, out, text, size, chunk_base);
+}
+
 #undef OMBRIX_AVX2
 #undef OMBRIX_AVX512
+#undef OMBRIX_AVX512_VBMI2
 #undef OMBRIX_WHITESPACE_TABLE
 #undef OMBRIX_STRUCTURAL_TABLE
 #endif
@@ -349,6 +396,7 @@ Stage1Kernel choose_stage1() noexcept {
 #if defined(__x86_64__)
     __builtin_cpu_init();
     const bool base = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul");
+    if (base && __builtin_cpu_supports("avx512vbmi2")) return stage1_avx512_vbmi2;
     if (base && __builtin_cpu_supports("avx512bw")) return stage1_avx512;
     if (base && __builtin_cpu_supports("avx2")) return stage1_avx2;
 #endif
@@ -366,6 +414,18 @@ struct ScalarEnds {
     }
 };
 constexpr ScalarEnds kScalarEnds;
+
+// The first bytes of numbers and of literals, by table: tested as a chain of comparisons they are turned into
+// a jump table, which costs more than the two loads.
+struct ValueFirst {
+    bool number[256] = {};
+    bool literal[256] = {};
+    constexpr ValueFirst() {
+        for (unsigned char c : {'-', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}) number[c] = true;
+        for (unsigned char c : {'t', 'f', 'n'}) literal[c] = true;
+    }
+};
+constexpr ValueFirst kValueFirst;
 
 inline bool ends_scalar(const unsigned char* p, const unsigned char* end) noexcept {
     return p == end || kScalarEnds.ends[*p];
@@ -394,7 +454,7 @@ inline const unsigned char* skip_digits(const unsigned char* p, const unsigned c
 
 // The number whose first byte is at `first` ('-' or a digit) is the whole scalar run, follows the grammar and
 // lies in the range of a 64-bit float.
-inline bool number_ok(const unsigned char* first, const unsigned char* end) noexcept {
+[[gnu::noinline]] bool number_ok_bytewise(const unsigned char* first, const unsigned char* end) noexcept {
     const unsigned char* p = first;
     if (*p == '-' && ++p == end) return false;
     const unsigned char* const digits = p;
@@ -425,6 +485,42 @@ inline bool number_ok(const unsigned char* first, const unsigned char* end) noex
     return read_double({reinterpret_cast<const char*>(first), static_cast<std::size_t>(p - first)}, value);
 }
 
+#if defined(__x86_64__)
+// Bit i is set when p[i] is a digit, for the 32 bytes from p, which must all be readable (SSE2 is part of
+// x86-64).
+inline std::uint32_t digit_mask32(const unsigned char* p) noexcept {
+    const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+    const __m128i a = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
+    const __m128i b = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), zero);
+    const auto lo = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(a, nine), a)));
+    const auto hi = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, nine), b)));
+    return lo | hi << 16;
+}
+#endif
+
+// number_ok_bytewise's verdict. The common shape (an integer part of up to 16 digits, an optional fraction,
+// no exponent, all within 32 bytes) is accepted from one digit mask of the next 32 bytes; anything else,
+// and every refusal, goes to the byte-by-byte reading.
+[[gnu::always_inline]] inline bool number_ok(const unsigned char* first, const unsigned char* end) noexcept {
+#if defined(__x86_64__)
+    if (end - first > 32) {
+        const unsigned char* const q = first + (*first == '-');  // q + 32 <= end
+        const std::uint64_t other = ~std::uint64_t{digit_mask32(q)};  // bits from 32 up are set
+        const auto integer_digits = static_cast<unsigned>(__builtin_ctzll(other));
+        if (integer_digits - 1 < 16u && (q[0] != '0' || integer_digits == 1)) {
+            unsigned n = integer_digits;
+            if (q[n] == '.') {
+                const auto fraction_digits = static_cast<unsigned>(__builtin_ctzll(other >> (n + 1)));
+                n = fraction_digits ? n + 1 + fraction_digits : 32;
+            }
+            // An exponent's 'e' or 'E' does not end a scalar run, so it falls through as well.
+            if (n < 32 && kScalarEnds.ends[q[n]]) return true;
+        }
+    }
+#endif
+    return number_ok_bytewise(first, end);
+}
+
 inline std::uint32_t load4(const unsigned char* p) noexcept {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
@@ -438,7 +534,7 @@ inline constexpr std::uint32_t as_loaded(const char (&word)[5]) noexcept {
 
 // true, false or null (first byte 't', 'f' or 'n'), and nothing more in its scalar run. Without a branch on
 // which of them it is: true and false follow one another at random in real data.
-inline bool literal_ok(const unsigned char* p, const unsigned char* end) noexcept {
+[[gnu::always_inline]] inline bool literal_ok(const unsigned char* p, const unsigned char* end) noexcept {
     if (end - p < 5) {
         if (end - p < 4) return false;
         const std::uint32_t w = load4(p);
@@ -513,7 +609,9 @@ private:
 };
 
 // Stage 2 walks the starts with the grammar's state as the place in the code, so that each decision has a
-// branch of its own to predict; starts come chunk by chunk from stage 1.
+// branch of its own to predict: objects and arrays have states of their own, so that after a member or an
+// element the walk knows without a look at the stack which closer and which separator it expects; the stack
+// is read only when a container closes. Starts come chunk by chunk from stage 1.
 bool check(std::string_view input, bool utf8_known) noexcept {
     const auto* const end = reinterpret_cast<const unsigned char*>(input.data()) + input.size();
     Indexer indexer(input, utf8_known);
@@ -521,12 +619,12 @@ bool check(std::string_view input, bool utf8_known) noexcept {
     const std::uint32_t* last = nullptr;
     const unsigned char* chunk = nullptr;
     int depth = 0;
-    unsigned char closer[kMaxDepth + 1];  // by level, the byte that closes the open container
+    bool in_object[kMaxDepth + 1];  // by level, whether the open container is an object
     const unsigned char* at = nullptr;
     unsigned char c = 0;
 #define OMBRIX_NEXT_START(at_end)                              \
     do {                                                       \
-        if (next == last) {                                    \
+        if (next == last) [[unlikely]] {                       \
             const Indexer::Starts more = indexer.refill();     \
             if (more.next == more.last) goto at_end;           \
             next = more.next;                                  \
@@ -536,51 +634,88 @@ bool check(std::string_view input, bool utf8_known) noexcept {
         at = chunk + *next++;                                  \
         c = *at;                                               \
     } while (0)
+// The value that starts at c, then on to `after` (strings and scalars) or into the container it opens.
+#define OMBRIX_VALUE(after)                                              \
+    do {                                                                 \
+        if (c == '"') goto after;                                        \
+        if (kValueFirst.number[c]) {                                     \
+            if (!number_ok(at, end)) return false;                       \
+            goto after;                                                  \
+        }                                                                \
+        if (kValueFirst.literal[c]) {                                    \
+            if (!literal_ok(at, end)) return false;                      \
+            goto after;                                                  \
+        }                                                                \
+        if (c == '{') goto open_object;                                  \
+        if (c == '[') goto open_array;                                   \
+        return false;                                                    \
+    } while (0)
 
-value:
+// A container opens: one level more, and its first start.
+#define OMBRIX_OPEN(object)                     \
+    do {                                        \
+        if (depth == kMaxDepth) return false;   \
+        in_object[++depth] = object;            \
+        OMBRIX_NEXT_START(refused);             \
+    } while (0)
+// After a member or an element: a comma and the next one, or the container's closer.
+#define OMBRIX_AFTER(more, closer)              \
+    do {                                        \
+        OMBRIX_NEXT_START(refused);             \
+        if (c == ',') goto more;                \
+        if (c == (closer)) goto close;          \
+        return false;                           \
+    } while (0)
+
     OMBRIX_NEXT_START(refused);
-value_at_c:
-    switch (c) {
-        case '"':
-            goto after_value;
-        case '{':
-        case '[':
-            if (depth == kMaxDepth) return false;
-            closer[++depth] = static_cast<unsigned char>(c + 2);  // '{' + 2 == '}', '[' + 2 == ']'
-            OMBRIX_NEXT_START(refused);
-            if (closer[depth] == '}') {
-                if (c == '}') goto close;
-                if (c != '"') return false;
-                goto colon;
-            }
-            if (c == ']') goto close;
-            goto value_at_c;
-        case 't':
-        case 'f':
-        case 'n':
-            if (!literal_ok(at, end)) return false;
-            goto after_value;
-        default:
-            if ((c != '-' && !digit(c)) || !number_ok(at, end)) return false;
-            goto after_value;
-    }
-colon:
+    OMBRIX_VALUE(rest);
+
+open_object:
+    OMBRIX_OPEN(true);
+    if (c == '"') goto member_colon;
+    if (c == '}') goto close;
+    return false;
+member_key:
+    OMBRIX_NEXT_START(refused);
+    if (c != '"') return false;
+member_colon:
     OMBRIX_NEXT_START(refused);
     if (c != ':') return false;
-    goto value;
-close:
-    --depth;
-after_value:
-    if (depth == 0) goto rest;
     OMBRIX_NEXT_START(refused);
-    if (c == ',') {
-        if (closer[depth] == ']') goto value;
-        OMBRIX_NEXT_START(refused);
-        if (c != '"') return false;
-        goto colon;
+member_value:
+    OMBRIX_VALUE(after_member);
+after_member:
+    // The comma, key, colon and value of the next member start in the chunk at hand almost always: one bounds
+    // test for the four, and one branch for the key and the colon.
+    if (last - next >= 4) [[likely]] {
+        if (chunk[next[0]] == ',') {
+            const bool key_and_colon = (chunk[next[1]] == '"') & (chunk[next[2]] == ':');
+            at = chunk + next[3];
+            c = *at;
+            next += 4;
+            if (!key_and_colon) return false;
+            goto member_value;
+        }
+        if (chunk[*next++] == '}') goto close;
+        return false;
     }
-    if (c == closer[depth]) goto close;
-    return false;
+    OMBRIX_AFTER(member_key, '}');
+
+open_array:
+    OMBRIX_OPEN(false);
+    if (c == ']') goto close;
+    OMBRIX_VALUE(after_element);
+element:
+    OMBRIX_NEXT_START(refused);
+    OMBRIX_VALUE(after_element);
+after_element:
+    OMBRIX_AFTER(element, ']');
+
+close:
+    if (--depth == 0) goto rest;
+    if (in_object[depth]) goto after_member;
+    goto after_element;
+
 rest:
     // The whole value is read: the rest may hold whitespace only, and stage 1 still checks it.
     OMBRIX_NEXT_START(finished);
@@ -589,6 +724,9 @@ finished:
     return indexer.ended_cleanly();
 refused:
     return false;
+#undef OMBRIX_AFTER
+#undef OMBRIX_OPEN
+#undef OMBRIX_VALUE
 #undef OMBRIX_NEXT_START
 }
 
