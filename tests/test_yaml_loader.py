@@ -5,6 +5,7 @@ import math
 import os
 import random
 import re
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -358,6 +359,45 @@ def test_complex_keys_validate_but_do_not_load():
         on.parse_yaml(text)
     with pytest.raises(TypeError, match="unhashable"):
         on.parse_yaml("- a\n- {? {k: v} : 1}")
+
+
+def builder_accepts(text):
+    """extract_workflow_names builds the whole tree and converts none of it to Python objects."""
+    try:
+        on.extract_workflow_names(text)
+    except ValueError:
+        return False
+    return True
+
+
+def placements(text):
+    """The text as it is, as a nested value, as a complex key, and as an anchored value used again through an
+    alias: validate_yaml builds only what a later check can look at, so each place takes another path."""
+    inner = textwrap.indent(text, "  ")
+    return [text, "a:\n" + inner, "?\n" + inner + "\n: k\n", "a: &top\n" + inner + "\nb: *top\n"]
+
+
+def test_validate_agrees_with_the_building_parse_on_the_suite():
+    disagree = [(name, i) for name, case in CASES
+                for i, text in enumerate(placements((case / "in.yaml").read_text(encoding="utf-8")))
+                if on.validate_yaml(text) is not builder_accepts(text)]
+    assert disagree == []
+
+
+@pytest.mark.parametrize(
+    "text, valid",
+    [
+        ("a:\n  b: [{x: 1, x: 2}]", False),            # a repeat deep inside a value
+        ("? {x: 1, 0x1: 2, x: 3}\n: v", False),         # a repeat inside a key
+        ("a: &k [1, 0x2]\n? *k\n: x\n? [1, 2]\n: y", False),  # a key repeated through an alias
+        ("a: &k [1, 2]\nb: [1, 2]\nc: {? *k : 1, ? [1, 3] : 2}", True),
+        ("- [1, !!int x]", False), ("{!!int x: 1}", False), ("- !!float 1.5", True),
+        ("a: [&x {k: v}, *x, *y]", False), ('a: ["\\ud800"]', False),
+    ],
+)
+def test_validate_checks_values_it_does_not_build(text, valid):
+    assert on.validate_yaml(text) is valid
+    assert builder_accepts(text) is valid
 
 
 def test_aliases_are_expanded_into_fresh_objects():

@@ -4,6 +4,7 @@
 // at kMaxDepth and alias bombs at kMaxAliasNodes, both as "Invalid YAML". An alias shares its anchored node's
 // index, so the tree is a DAG that the conversion expands again at each use. Every node carries a structural
 // hash (equal values, equal hashes) so that each mapping checks its keys for repeats as it closes.
+// validate() walks the same events with the same checks but builds only what a later check reads again.
 //
 // Thread-safety: a Builder is one call's own; nothing is shared.
 
@@ -47,7 +48,7 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
     return h * 0xff51afd7ed558ccdULL;
 }
 
-std::uint64_t scalar_hash(const Tree& tree, const Node& n) {
+[[gnu::always_inline]] inline std::uint64_t scalar_hash(const Tree& tree, const Node& n) {
     std::uint64_t h = static_cast<std::uint64_t>(n.kind) + 1;
     switch (n.kind) {
         case Kind::Null: return h;
@@ -333,6 +334,7 @@ struct Buffers {
 
 struct Frame {
     Kind kind;
+    bool kept;  // built as a node of the tree (always, unless only checking)
     std::size_t child_start;
     std::uint32_t line, column;
     std::string_view anchor;  // empty when the node has none
@@ -340,6 +342,12 @@ struct Frame {
 
 constexpr std::int64_t kInProgress = -1;
 
+// A checking walk (kCheckOnly) refuses exactly what the building walk refuses, but builds only the nodes
+// that a check can look at again: mapping keys (compared for repeats), anchored nodes (compared or counted
+// again through their aliases) and everything inside either. Any other value is checked where it stands
+// (its escapes, its tag) and enters its parent as a placeholder that nothing reads; it is not resolved,
+// hashed or copied, and no positions are counted, since a check reports no message.
+template <bool kCheckOnly>
 class Builder {
 public:
     explicit Builder(std::string_view text) : text_(text), pos_(text) {}
@@ -405,7 +413,8 @@ public:
     }
 
 private:
-    Result<Tree> walk(const ievt::DataType* ev, int count, std::string_view src, std::string_view arena) {
+    // Kept out of run(): inlined there, it leaves the compiler too little room to inline the per-node helpers.
+    [[gnu::noinline]] Result<Tree> walk(const ievt::DataType* ev, int count, std::string_view src, std::string_view arena) {
         int documents = 0;
         std::string_view anchor, tag, handle;
         bool has_tag = false;
@@ -426,7 +435,7 @@ private:
                 } else {
                     str = src.substr(off, len);
                     // An alias's name follows its '*', which is where the alias stands.
-                    pos_.advance((e & ievt::ALIA) && off > 0 ? off - 1 : off);
+                    if constexpr (!kCheckOnly) pos_.advance((e & ievt::ALIA) && off > 0 ? off - 1 : off);
                 }
                 i += 3;
             } else {
@@ -488,8 +497,33 @@ private:
         return std::nullopt;
     }
 
+    // Whether the next node of the current container (or the root) is built: always when building; when only
+    // checking, for keys, anchored nodes and whatever lies inside a built node.
+    bool keeps(std::string_view anchor) const {
+        if constexpr (!kCheckOnly) return true;
+        if (!anchor.empty()) return true;
+        if (frames_.empty()) return false;
+        const Frame& f = frames_.back();
+        return f.kept || (f.kind == Kind::Map && (children_.size() - f.child_start) % 2 == 0);
+    }
+
+    // A value no check looks at again: its escapes and its tag are checked, and nothing is built.
+    std::optional<Error> check_scalar(std::string_view value, ievt::DataType e, std::optional<std::string_view> written_tag) {
+        if ((e & ievt::DQUO) && !unicode::is_valid_utf8(value))
+            return invalid(Reason::BadEscape, {pos_.line(), pos_.column()});
+        CoreTag tag = written_tag ? core_tag(*written_tag) : CoreTag::None;
+        if (tag != CoreTag::None && tag != CoreTag::Str) {
+            Node scratch;
+            if (!resolve_tagged(tag, value, scratch))
+                return invalid(Reason::BadTaggedValue, {core_tag_name(tag), value, pos_.line(), pos_.column()});
+        }
+        add_child(kPlaceholder);
+        return std::nullopt;
+    }
+
     std::optional<Error> on_scalar(std::string_view value, ievt::DataType e, std::optional<std::string_view> written_tag,
                                    std::string_view anchor) {
+        if (!keeps(anchor)) return check_scalar(value, e, written_tag);
         Node node;
         node.line = pos_.line();
         node.column = pos_.column();
@@ -550,7 +584,7 @@ private:
 
     std::optional<Error> on_open(bool is_map, std::string_view anchor) {
         if (frames_.size() >= kMaxDepth) return invalid(Reason::TooDeep, {kMaxDepth, pos_.line(), pos_.column()});
-        Frame f{is_map ? Kind::Map : Kind::Seq, children_.size(), pos_.line(), pos_.column(), anchor};
+        Frame f{is_map ? Kind::Map : Kind::Seq, keeps(anchor), children_.size(), pos_.line(), pos_.column(), anchor};
         if (!anchor.empty()) anchors_[anchor] = kInProgress;
         frames_.push_back(f);
         return std::nullopt;
@@ -559,6 +593,9 @@ private:
     std::optional<Error> on_close() {
         Frame f = frames_.back();
         frames_.pop_back();
+        if constexpr (kCheckOnly) {
+            if (!f.kept) return close_unkept(f);
+        }
         Node node;
         node.kind = f.kind;
         node.line = f.line;
@@ -585,12 +622,26 @@ private:
         node.hash = mix(h, n);
         node.expanded = static_cast<std::uint32_t>(expanded);
         if (node.kind == Kind::Map) {
-            if (auto err = check_duplicates(node)) return err;
+            if (auto err = check_duplicates(tree_.links.data() + node.first, node.count)) return err;
         }
         return push_node(node, f.anchor);
     }
 
-    std::optional<Error> push_node(const Node& node, std::string_view anchor) {
+    // A container that is not built: its entries pair up and its keys (built) do not repeat.
+    std::optional<Error> close_unkept(const Frame& f) {
+        const std::size_t n = children_.size() - f.child_start;
+        if (n > std::numeric_limits<std::uint32_t>::max()) return invalid(Reason::TooLarge);
+        if (f.kind == Kind::Map) {
+            if (n % 2 != 0) return invalid(Reason::KeyWithoutValue, {f.line, f.column});
+            if (auto err = check_duplicates(children_.data() + f.child_start, static_cast<std::uint32_t>(n)))
+                return err;
+        }
+        children_.resize(f.child_start);
+        add_child(kPlaceholder);
+        return std::nullopt;
+    }
+
+    [[gnu::flatten]] std::optional<Error> push_node(const Node& node, std::string_view anchor) {
         if (tree_.nodes.size() >= std::numeric_limits<std::uint32_t>::max()) return invalid(Reason::TooLarge);
         auto idx = static_cast<std::uint32_t>(tree_.nodes.size());
         tree_.nodes.push_back(node);
@@ -608,10 +659,10 @@ private:
         }
     }
 
-    // Reports the first key, in document order, that equals an earlier key of the same mapping.
-    std::optional<Error> check_duplicates(const Node& map) {
-        std::size_t entries = map.count / 2;
-        const std::uint32_t* c = tree_.links.data() + map.first;
+    // Reports the first key, in document order, that equals an earlier key of the same mapping, whose keys and
+    // values alternate in c[0, count).
+    std::optional<Error> check_duplicates(const std::uint32_t* c, std::uint32_t count) {
+        std::size_t entries = count / 2;
         std::size_t dup = entries;  // entry index of the first repeated key
         if (entries <= 16) {
             for (std::size_t k = 1; k < entries && dup == entries; ++k) {
@@ -661,6 +712,8 @@ private:
     std::unordered_map<std::string_view, std::int64_t> anchors_;
     std::uint64_t alias_nodes_ = 0;
     static constexpr std::uint32_t kNoEntry = ~std::uint32_t{0};
+    // Stands for a node that is not built; only a checking walk makes it, and only where no check reads it.
+    static constexpr std::uint32_t kPlaceholder = ~std::uint32_t{0};
     std::vector<std::uint32_t> slots_;  // duplicate-key table, reused across mappings
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
 };
@@ -673,8 +726,8 @@ std::string duplicate_key_message(const Tree& tree, const Node& key) {
     return kReasonText.format(Reason::DuplicateKey, {key.line, key.column});
 }
 
-Result<Tree> parse(std::string_view text) { return Builder(text).run(); }
+Result<Tree> parse(std::string_view text) { return Builder<false>(text).run(); }
 
-bool validate(std::string_view text) { return parse(text).ok(); }
+bool validate(std::string_view text) { return Builder<true>(text).run().ok(); }
 
 }  // namespace ombrix::yaml_loader

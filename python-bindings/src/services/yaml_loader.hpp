@@ -53,6 +53,7 @@ struct Tree {
 
 // One document (Value error "Invalid YAML: ..." otherwise).
 Result<Tree> parse(std::string_view text);
+// Whether parse() succeeds, without building the values that no check reads again.
 bool validate(std::string_view text);
 // $env.NAME, then ${NAME} and ${NAME:-default}, substituted in the raw text.
 std::string interpolate(std::string_view text);
