@@ -52,7 +52,10 @@ public:
     void put(const char* p, std::size_t n, std::uint64_t h, std::span<const std::uint32_t> ids);
 
 private:
-    static constexpr unsigned kSlotBits = 12;
+    // The table starts small, for short texts, and doubles while half its slots are taken, up to a size
+    // that holds the distinct split pieces of megabytes of source code.
+    static constexpr unsigned kFirstSlotBits = 12;
+    static constexpr std::size_t kMaxSlots = std::size_t{1} << 16;
     static constexpr std::size_t kArenaLimit = std::size_t{1} << 20;
     static constexpr std::uint32_t kWindow = 4096, kFewHits = kWindow / 8, kPause = 16 * kWindow;
     struct Entry {
@@ -62,7 +65,11 @@ private:
         std::uint16_t key_length = 0;  // 0: empty
         std::uint16_t id_count = 0;
     };
+    void grow();
+
     std::vector<Entry> slots_;
+    unsigned slot_shift_ = 64 - kFirstSlotBits;
+    std::size_t live_ = 0;  // slots taken
     std::string keys_;
     std::vector<std::uint32_t> ids_;
     mutable std::uint32_t window_hits_ = 0;
