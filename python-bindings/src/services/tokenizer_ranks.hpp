@@ -73,6 +73,22 @@ public:
     [[gnu::always_inline]] std::uint64_t find_whole_padded(const char* p, std::size_t n) const noexcept {
         return find_whole_at(p, n, padded_head(p, n));
     }
+    // load_head for a string with at least 8 bytes readable from p.
+    [[gnu::always_inline]] static std::uint64_t padded_head(const char* p, std::size_t n) noexcept {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return n >= 8 ? v : v & ((std::uint64_t{1} << (8 * n)) - 1);
+    }
+    // find_whole for a piece whose head (load_head) is known.
+    [[gnu::always_inline]] std::uint64_t find_whole_at(const char* p, std::size_t n, std::uint64_t head) const noexcept {
+        if (slots_.empty()) return kNone;
+        const std::uint64_t h = hash(head, p, n);
+        const std::uint64_t bit = h >> filter_shift_;
+        if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return kNone;
+        // An empty slot's length has the top bit clear.
+        const Slot& s = slots_[probe(p, n, head, h)];
+        return s.len & kWhole ? s.rank : kNone;
+    }
     // Rank of a single byte, or kNone.
     std::uint64_t byte_rank(unsigned char b) const noexcept { return byte_ranks_[b]; }
     // Rank of a two-byte string, or kNone: every merge starts from these, so they skip the hash table.
@@ -108,21 +124,6 @@ private:
     static constexpr std::uint32_t kEmpty = 0x7FFFFFFFu;
     static constexpr std::uint32_t kWhole = 0x80000000u;
 
-    [[gnu::always_inline]] std::uint64_t find_whole_at(const char* p, std::size_t n, std::uint64_t head) const noexcept {
-        if (slots_.empty()) return kNone;
-        const std::uint64_t h = hash(head, p, n);
-        const std::uint64_t bit = h >> filter_shift_;
-        if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return kNone;
-        // An empty slot's length has the top bit clear.
-        const Slot& s = slots_[probe(p, n, head, h)];
-        return s.len & kWhole ? s.rank : kNone;
-    }
-    // load_head for a string with at least 8 bytes readable from p.
-    [[gnu::always_inline]] static std::uint64_t padded_head(const char* p, std::size_t n) noexcept {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        return n >= 8 ? v : v & ((std::uint64_t{1} << (8 * n)) - 1);
-    }
     [[gnu::always_inline]] const Slot* lookup(const char* p, std::size_t n, std::uint64_t head) const noexcept {
         if (slots_.empty()) return nullptr;
         const std::uint64_t h = hash(head, p, n);
