@@ -449,6 +449,18 @@ def test_bpe_long_whitespace_runs_match_tiktoken(pair):
         assert ours.encode("x" + text + "y") == peer.encode_ordinary("x" + text + "y")
 
 
+def test_bpe_long_texts_of_short_pieces_match_tiktoken(pair):
+    # A long text keeps the answers for its short pieces by their bytes: pieces that differ only in a
+    # trailing NUL or in length, and pieces of every class, must each get their own ids.
+    ours, peer = pair
+    rng = random.Random(4)
+    pieces = ["\x00", "\x00\x00", "a\x00", " \x00", "ab", "ab\x00", " the", " the\x00\x00", "::", "::\x00",
+              "xq", "xqz", " xqzv", "é", "日本", "'s", "\n", "  ", "12", "123\x00"]
+    text = "".join(rng.choice(pieces) for _ in range(30_000))
+    assert ours.encode(text) == peer.encode_ordinary(text)
+    assert ours.count_tokens(text) == len(peer.encode_ordinary(text))
+
+
 # ASCII letter and whitespace runs are taken 16 bytes at a time: runs of every length around one and two
 # blocks, with the line breaks at every place in them, ending at the text's end, at ASCII, or at a character
 # of the same class that is not ASCII (where the run goes on).

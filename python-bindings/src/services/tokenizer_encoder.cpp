@@ -44,12 +44,17 @@ Result<Bpe> Bpe::build(std::string name, RankTable ranks,
 }
 
 std::uint64_t PieceMemo::hash(const char* p, std::size_t n) noexcept {
-    return platform::seeded_text_hash({p, n});
+    // Most split pieces are short words: their first and last eight bytes, mixed with the seed inline,
+    // cost far less than a call to the general hash.
+    if (n > 16) return platform::seeded_text_hash({p, n});
+    std::uint64_t last = 0;
+    if (n > 8) std::memcpy(&last, p + n - 8, 8);
+    return platform::seeded_mix(load_head(p, n) ^ platform::seeded_mix(last ^ n));
 }
 
 std::span<const std::uint32_t> PieceMemo::find(const char* p, std::size_t n, std::uint64_t h) const noexcept {
     if (slots_.empty()) return {};
-    const Entry& e = slots_[h >> (64 - kSlotBits)];
+    const Entry& e = slots_[h >> slot_shift_];
     if (e.hash != h || e.key_length != n || std::memcmp(keys_.data() + e.key, p, n) != 0) return {};
     ++window_hits_;
     return {ids_.data() + e.ids, e.id_count};
@@ -57,18 +62,33 @@ std::span<const std::uint32_t> PieceMemo::find(const char* p, std::size_t n, std
 
 void PieceMemo::put(const char* p, std::size_t n, std::uint64_t h, std::span<const std::uint32_t> ids) {
     if (slots_.empty() || keys_.size() + n > kArenaLimit || ids_.size() + ids.size() > kArenaLimit) {
-        slots_.assign(std::size_t{1} << kSlotBits, Entry{});
+        slots_.assign(std::size_t{1} << kFirstSlotBits, Entry{});
+        slot_shift_ = 64 - kFirstSlotBits;
+        live_ = 0;
         keys_.clear();
         ids_.clear();
+    } else if (2 * live_ >= slots_.size() && slots_.size() < kMaxSlots) {
+        grow();
     }
-    slots_[h >> (64 - kSlotBits)] = Entry{h, std::uint32_t(keys_.size()), std::uint32_t(ids_.size()),
-                                          std::uint16_t(n), std::uint16_t(ids.size())};
+    Entry& slot = slots_[h >> slot_shift_];
+    live_ += slot.key_length == 0;
+    slot = Entry{h, std::uint32_t(keys_.size()), std::uint32_t(ids_.size()), std::uint16_t(n), std::uint16_t(ids.size())};
     keys_.append(p, n);
     ids_.insert(ids_.end(), ids.begin(), ids.end());
     if (++window_puts_ == kWindow) {
         if (window_hits_ < kFewHits) paused_ = kPause;
         window_puts_ = window_hits_ = 0;
     }
+}
+
+void PieceMemo::grow() {
+    std::vector<Entry> old(slots_.size() * 2);
+    old.swap(slots_);
+    --slot_shift_;
+    // One more bit of the hash picks the slot, so entries of distinct slots stay apart; they keep their
+    // arena offsets.
+    for (const Entry& e : old)
+        if (e.key_length != 0) slots_[e.hash >> slot_shift_] = e;
 }
 
 std::span<const std::uint32_t> Bpe::split_piece(const Tables& t, const char* p, std::size_t n, EncodeScratch& s) {

@@ -52,7 +52,10 @@ public:
     void put(const char* p, std::size_t n, std::uint64_t h, std::span<const std::uint32_t> ids);
 
 private:
-    static constexpr unsigned kSlotBits = 12;
+    // The table starts small, for short texts, and doubles while half its slots are taken, up to a size
+    // that holds the distinct split pieces of megabytes of source code.
+    static constexpr unsigned kFirstSlotBits = 12;
+    static constexpr std::size_t kMaxSlots = std::size_t{1} << 16;
     static constexpr std::size_t kArenaLimit = std::size_t{1} << 20;
     static constexpr std::uint32_t kWindow = 4096, kFewHits = kWindow / 8, kPause = 16 * kWindow;
     struct Entry {
@@ -62,7 +65,11 @@ private:
         std::uint16_t key_length = 0;  // 0: empty
         std::uint16_t id_count = 0;
     };
+    void grow();
+
     std::vector<Entry> slots_;
+    unsigned slot_shift_ = 64 - kFirstSlotBits;
+    std::size_t live_ = 0;  // slots taken
     std::string keys_;
     std::vector<std::uint32_t> ids_;
     mutable std::uint32_t window_hits_ = 0;
@@ -70,10 +77,39 @@ private:
     std::uint32_t paused_ = 0;
 };
 
+// Whole-token answers for the pieces of 2 to 8 bytes met so far in one text, by their bytes: a text's
+// pieces are mostly a few thousand distinct words and marks, and a hit here is one multiply and one read
+// of a table that stays in the nearer caches, where the rank table mixes the seed and reads a filter and
+// a slot of megabytes. Direct-mapped and unseeded: pieces made to collide only miss, and a miss adds a
+// compare and a store to the lookup it takes anyway.
+class WholeCache {
+public:
+    // Texts from this length on repay the table's setup.
+    static constexpr std::size_t kMinText = 16384;
+
+    struct Entry {
+        std::uint64_t head = 0;    // the piece's bytes, zero above
+        std::uint32_t length = 0;  // 0: empty; kMiss set: the piece is no whole token
+        std::uint32_t rank = 0;
+    };
+    static constexpr std::uint32_t kMiss = 0x80000000u;
+
+    void start() { slots_.assign(std::size_t{1} << kSlotBits, Entry{}); }
+    bool active() const noexcept { return !slots_.empty(); }
+    Entry& slot(std::uint64_t head, std::size_t n) noexcept {
+        return slots_[((head ^ n) * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+    }
+
+private:
+    static constexpr unsigned kSlotBits = 12;
+    std::vector<Entry> slots_;
+};
+
 // Working memory of one encoding.
 struct EncodeScratch {
     MergeScratch merge;
     PieceMemo memo;
+    WholeCache whole;
 };
 
 // Ids of tokens and counts of a text, or of many texts on the pool. Copies share the immutable tables.
@@ -123,7 +159,19 @@ template <class Sink>
         sink(r != RankTable::kNone ? std::uint32_t(r) : std::uint32_t(static_cast<unsigned char>(p[0])));
         return;
     }
-    std::uint64_t whole = padded ? t.ranks.find_whole_padded(p, n) : t.ranks.find_whole(p, n);
+    std::uint64_t whole;
+    if (padded && n <= 8 && m.whole.active()) {
+        const std::uint64_t head = RankTable::padded_head(p, n);
+        WholeCache::Entry& e = m.whole.slot(head, n);
+        if (e.head == head && (e.length & ~WholeCache::kMiss) == n) {
+            whole = e.length & WholeCache::kMiss ? RankTable::kNone : e.rank;
+        } else {
+            whole = t.ranks.find_whole_at(p, n, head);
+            e = {head, std::uint32_t(n) | (whole == RankTable::kNone ? WholeCache::kMiss : 0u), std::uint32_t(whole)};
+        }
+    } else {
+        whole = padded ? t.ranks.find_whole_padded(p, n) : t.ranks.find_whole(p, n);
+    }
     if (whole != RankTable::kNone) {
         sink(std::uint32_t(whole));
         return;
@@ -138,6 +186,7 @@ void Bpe::encode(std::string_view text, Sink&& sink) const {
     const std::size_t n = text.size();
     const unsigned char* bmp = bmp_classes();
     EncodeScratch scratch;
+    if (n >= WholeCache::kMinText) scratch.whole.start();
     // One pass over the text finds every special text; each segment ends where the next one starts.
     std::optional<aho_corasick::Automaton::Matches> specials;
     if (t.specials) specials.emplace(*t.specials, text);

@@ -2,6 +2,7 @@
 #include "services/tokenizer_merge.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace ombrix::tokenizer {
@@ -74,40 +75,87 @@ void RankBuckets::grow() {
 
 namespace {
 
-// Both forms call emit(start, end) for every final part of the piece in order, and joined(offset) for
-// every merge, with the offset where its two parts met.
+// Every form calls emit(start, end, rank) for every final part of the piece in order, with the part's rank
+// when the merge knows it (kNone otherwise), and joined(offset) for every merge, with the offset where its
+// two parts met.
 struct NoMergeWatch {
     void operator()(std::size_t) const noexcept {}
 };
 
-template <class Emit, class Joined>
-void merge_small(const RankTable& t, const char* p, std::size_t n, MergeScratch& m, Emit&& emit, Joined&& joined) {
-    auto& parts = m.parts;
-    parts.clear();
-    for (std::size_t i = 0; i + 1 < n; ++i) parts.emplace_back(i, t.find(p + i, 2));
-    parts.emplace_back(n - 1, RankTable::kNone);
-    parts.emplace_back(n, RankTable::kNone);
-    // Rank of the pair starting at part i, given the parts array (i + 2 < size).
-    auto pair_rank = [&](std::size_t i) {
-        if (i + 2 >= parts.size()) return RankTable::kNone;
-        std::size_t b = parts[i].first, e = parts[i + 2].first;
-        return t.find(p + b, e - b);
-    };
-    while (parts.size() > 2) {
+// The rescanning merge. Parts are linked by their starts: for the part at byte i, next[i] is its end, prev[i]
+// the start of the part before it, rank[i] the rank of the pair it starts (kNone for the last part) and
+// own[i] its own rank (kNone for a byte not yet joined); find(b, e) ranks the bytes [b, e). A joined part's
+// rank is the rank of the pair that made it, so the parts are emitted without another lookup. The caller
+// sets the arrays up for the n bytes (see link_bytes).
+template <class Index, class Find, class Emit, class Joined>
+void merge_rescan(std::size_t n, Index* next, Index* prev, std::uint64_t* rank, std::uint64_t* own, Find&& find,
+                  Emit&& emit, Joined&& joined) {
+    for (;;) {
         std::uint64_t best = RankTable::kNone;
         std::size_t at = 0;
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-            if (parts[i].second < best) best = parts[i].second, at = i;
+        for (std::size_t i = 0; i < n; i = next[i])
+            if (rank[i] < best) best = rank[i], at = i;
         if (best == RankTable::kNone) break;
-        joined(parts[at + 1].first);
-        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
-        parts[at].second = pair_rank(at);
-        if (at > 0) parts[at - 1].second = pair_rank(at - 1);
+        const std::size_t right = next[at], end = next[right];
+        joined(right);
+        own[at] = best;
+        next[at] = Index(end);
+        if (end < n) {
+            prev[end] = Index(at);
+            rank[at] = find(at, std::size_t(next[end]));
+        } else {
+            rank[at] = RankTable::kNone;
+        }
+        if (at > 0) rank[prev[at]] = find(std::size_t(prev[at]), end);
     }
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) emit(parts[i].first, parts[i + 1].first);
+    for (std::size_t i = 0; i < n; i = next[i]) emit(i, std::size_t(next[i]), own[i]);
 }
 
-// Pieces of 4 GiB or more do not fit the packed candidates and take the rescanning form.
+// Every byte its own part, each pair ranked from the flat pair table.
+template <class Index>
+void link_bytes(const RankTable& t, const char* p, std::size_t n, Index* next, Index* prev, std::uint64_t* rank,
+                std::uint64_t* own) {
+    for (std::size_t i = 0; i < n; ++i) {
+        next[i] = Index(i + 1);
+        prev[i] = Index(i - 1);
+        rank[i] = i + 1 < n ? t.pair_rank(p + i) : RankTable::kNone;
+        own[i] = RankTable::kNone;
+    }
+}
+
+// Pieces shorter than kLongPiece: the parts live on the stack, and the piece is copied into a buffer with
+// 8 bytes of slack so that the head of every string asked about is one load.
+template <class Emit, class Joined>
+void merge_small(const RankTable& t, const char* p, std::size_t n, Emit&& emit, Joined&& joined) {
+    // Copied a word at a time (the last word overlapping the one before), never reading past the piece.
+    char bytes[kLongPiece + 8] = {};
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(bytes + i, p + i, 8);
+        std::memcpy(bytes + n - 8, p + n - 8, 8);
+    } else {
+        const std::uint64_t head = load_head(p, n);
+        std::memcpy(bytes, &head, 8);
+    }
+    std::uint8_t next[kLongPiece], prev[kLongPiece];
+    std::uint64_t rank[kLongPiece], own[kLongPiece];
+    link_bytes(t, bytes, n, next, prev, rank, own);
+    merge_rescan(n, next, prev, rank, own, [&](std::size_t b, std::size_t e) { return t.find_padded(bytes + b, e - b); },
+                 emit, joined);
+}
+
+// Pieces of 4 GiB or more do not fit the packed candidates of the bucketed merge: they rescan too, from
+// arrays in the scratch memory.
+template <class Emit, class Joined>
+void merge_huge(const RankTable& t, const char* p, std::size_t n, MergeScratch& m, Emit&& emit, Joined&& joined) {
+    m.next.resize(n);
+    m.prev.resize(n);
+    m.ranks.resize(n);
+    m.own_ranks.resize(n);
+    link_bytes(t, p, n, m.next.data(), m.prev.data(), m.ranks.data(), m.own_ranks.data());
+    merge_rescan(n, m.next.data(), m.prev.data(), m.ranks.data(), m.own_ranks.data(),
+                 [&](std::size_t b, std::size_t e) { return t.find(p + b, e - b); }, emit, joined);
+}
+
 template <class Emit, class Joined>
 void merge_large(const RankTable& t, const char* p, std::size_t n, MergeScratch& m, Emit&& emit, Joined&& joined) {
     auto& node = m.nodes;
@@ -141,26 +189,31 @@ void merge_large(const RankTable& t, const char* p, std::size_t n, MergeScratch&
         if (left > 0) refresh(node[left].prev);
         refresh(left);
     }
-    for (std::size_t i = 0; i < n; i = node[i].next) emit(i, node[i].next);
+    for (std::size_t i = 0; i < n; i = node[i].next) emit(i, node[i].next, RankTable::kNone);
 }
 
 template <class Emit, class Joined = NoMergeWatch>
 void merge_piece(const RankTable& t, const char* p, std::size_t n, MergeScratch& m, Emit&& emit,
                  Joined&& joined = {}) {
-    if (n < kLongPiece || n >= 0xFFFFFFFFu) merge_small(t, p, n, m, emit, joined);
-    else merge_large(t, p, n, m, emit, joined);
+    if (n == 0) return;
+    if (n < kLongPiece) merge_small(t, p, n, emit, joined);
+    else if (n < 0xFFFFFFFFu) merge_large(t, p, n, m, emit, joined);
+    else merge_huge(t, p, n, m, emit, joined);
 }
 
 }  // namespace
 
 void merge_ids(const RankTable& t, const char* p, std::size_t n, MergeScratch& m) {
     auto& out = m.tokens;
-    auto emit = [&](std::size_t b, std::size_t e) {
-        if (e - b == 1) {
-            std::uint64_t r = t.byte_rank(static_cast<unsigned char>(p[b]));
+    // A part's rank comes from the merge when it was joined there, else from the table.
+    auto emit = [&](std::size_t b, std::size_t e, std::uint64_t r) {
+        if (r != RankTable::kNone) {
+            out.push_back(std::uint32_t(r));
+        } else if (e - b == 1) {
+            r = t.byte_rank(static_cast<unsigned char>(p[b]));
             out.push_back(r != RankTable::kNone ? std::uint32_t(r) : std::uint32_t(static_cast<unsigned char>(p[b])));
         } else {
-            std::uint64_t r = t.find(p + b, e - b);
+            r = t.find(p + b, e - b);
             out.push_back(r != RankTable::kNone ? std::uint32_t(r) : 0u);
         }
     };
@@ -170,7 +223,7 @@ void merge_ids(const RankTable& t, const char* p, std::size_t n, MergeScratch& m
 std::optional<std::size_t> last_merge_of_whole(const RankTable& t, const char* p, std::size_t n, MergeScratch& m) {
     bool single = true;
     std::size_t parts = 0, last_join = 0;
-    auto emit = [&](std::size_t b, std::size_t e) {
+    auto emit = [&](std::size_t b, std::size_t e, std::uint64_t) {
         ++parts;
         single = single && b == 0 && e == n;
     };

@@ -45,7 +45,10 @@ private:
 
 // Working memory of one thread's encoding, reused from piece to piece.
 struct MergeScratch {
-    std::vector<std::pair<std::size_t, std::uint64_t>> parts;  // part start, rank of (part, next part)
+    // The linked parts of a piece of 4 GiB or more: next and previous part, the rank of the pair a part
+    // starts and the part's own rank.
+    std::vector<std::size_t> next, prev;
+    std::vector<std::uint64_t> ranks, own_ranks;
     // Per byte position of a long piece, for the part starting there: its end (0 once absorbed), the start
     // of the part before it, and the rank of the pair it starts (kNone if none). One record per position
     // keeps a merge's reads to one or two cache lines.

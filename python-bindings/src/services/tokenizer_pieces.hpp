@@ -168,8 +168,30 @@ struct Scanner {
         return after_break ? after_break : e;
     }
 
+    // The end of a run of other characters from i, with the line breaks right after it.
+    [[gnu::always_inline]] std::size_t others_from(std::size_t i) const noexcept {
+        std::size_t e = run_of(i, kOther);
+        while (e < n && (s[e] == '\r' || s[e] == '\n')) ++e;
+        return e;
+    }
+
     // The end of the piece that starts at i (i < n).
     [[gnu::always_inline]] std::size_t piece_end(std::size_t i) const noexcept {
+        // Source code and prose are nearly all ASCII: when the piece's first two bytes are, their classes
+        // decide the alternative without decoding. Apostrophes (contractions) and digits take the general
+        // path.
+        if (i + 1 < n && (s[i] | s[i + 1]) < 0x80) {
+            const unsigned char b = s[i];
+            const CharClass c0 = static_cast<CharClass>(bmp[b]), c1 = static_cast<CharClass>(bmp[s[i + 1]]);
+            if (c0 == kLetter) return letters_from(i + 1);
+            if (c0 != kNumber && b != '\'') {
+                const bool line_break = b == '\r' || b == '\n';
+                if (c1 == kLetter && !line_break) return letters_from(i + 1);
+                if (c0 == kOther) return others_from(i);
+                if (b == ' ' && c1 == kOther) return others_from(i + 1);
+                return spaces_from(i);
+            }
+        }
         Char c0 = at(i);
         if (c0.cls == kLetter) return letters_from(i + c0.len);
         if (c0.cp == '\'') {
@@ -187,11 +209,7 @@ struct Scanner {
             return j;
         }
         std::size_t start = c0.cp == ' ' ? i + 1 : i;
-        if (start < n && at(start).cls == kOther) {
-            std::size_t e = run_of(start, kOther);
-            while (e < n && (s[e] == '\r' || s[e] == '\n')) ++e;
-            return e;
-        }
+        if (start < n && at(start).cls == kOther) return others_from(start);
         return spaces_from(i);
     }
 };

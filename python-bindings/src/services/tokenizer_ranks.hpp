@@ -54,7 +54,13 @@ public:
     // The rank of a byte string, or kNone.
     std::uint64_t find(const char* p, std::size_t n) const noexcept {
         if (n == 2) return pair_rank(p);
-        const Slot* s = lookup(p, n);
+        const Slot* s = lookup(p, n, load_head(p, n));
+        return s ? s->rank : kNone;
+    }
+    // As find, for a string followed by at least 8 - n readable bytes (the head is one load).
+    [[gnu::always_inline]] std::uint64_t find_padded(const char* p, std::size_t n) const noexcept {
+        if (n == 2) return pair_rank(p);
+        const Slot* s = lookup(p, n, padded_head(p, n));
         return s ? s->rank : kNone;
     }
     // The rank of a piece when merging its bytes is known to give back the piece itself, else kNone.
@@ -65,10 +71,23 @@ public:
     }
     // As find_whole, for a piece followed by at least 8 - n readable bytes (the head is one load).
     [[gnu::always_inline]] std::uint64_t find_whole_padded(const char* p, std::size_t n) const noexcept {
+        return find_whole_at(p, n, padded_head(p, n));
+    }
+    // load_head for a string with at least 8 bytes readable from p.
+    [[gnu::always_inline]] static std::uint64_t padded_head(const char* p, std::size_t n) noexcept {
         std::uint64_t v;
         std::memcpy(&v, p, 8);
-        const unsigned bits = n >= 8 ? 64u : unsigned(8 * n);
-        return find_whole_at(p, n, bits == 64 ? v : v & ((std::uint64_t{1} << bits) - 1));
+        return n >= 8 ? v : v & ((std::uint64_t{1} << (8 * n)) - 1);
+    }
+    // find_whole for a piece whose head (load_head) is known.
+    [[gnu::always_inline]] std::uint64_t find_whole_at(const char* p, std::size_t n, std::uint64_t head) const noexcept {
+        if (slots_.empty()) return kNone;
+        const std::uint64_t h = hash(head, p, n);
+        const std::uint64_t bit = h >> filter_shift_;
+        if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return kNone;
+        // An empty slot's length has the top bit clear.
+        const Slot& s = slots_[probe(p, n, head, h)];
+        return s.len & kWhole ? s.rank : kNone;
     }
     // Rank of a single byte, or kNone.
     std::uint64_t byte_rank(unsigned char b) const noexcept { return byte_ranks_[b]; }
@@ -105,18 +124,8 @@ private:
     static constexpr std::uint32_t kEmpty = 0x7FFFFFFFu;
     static constexpr std::uint32_t kWhole = 0x80000000u;
 
-    [[gnu::always_inline]] std::uint64_t find_whole_at(const char* p, std::size_t n, std::uint64_t head) const noexcept {
-        if (slots_.empty()) return kNone;
-        const std::uint64_t h = hash(head, p, n);
-        const std::uint64_t bit = h >> filter_shift_;
-        if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return kNone;
-        // An empty slot's length has the top bit clear.
-        const Slot& s = slots_[probe(p, n, head, h)];
-        return s.len & kWhole ? s.rank : kNone;
-    }
-    const Slot* lookup(const char* p, std::size_t n) const noexcept {
+    [[gnu::always_inline]] const Slot* lookup(const char* p, std::size_t n, std::uint64_t head) const noexcept {
         if (slots_.empty()) return nullptr;
-        const std::uint64_t head = load_head(p, n);
         const std::uint64_t h = hash(head, p, n);
         // Most strings asked about during merging have no rank: the filter answers them from a table an
         // eighth of the slots' size.
@@ -150,8 +159,14 @@ private:
         return x == y;
     }
     const char* key_bytes(std::size_t slot) const noexcept;
-    std::uint64_t hash(std::uint64_t head, const char* p, std::size_t n) const noexcept {
-        return n <= 8 ? platform::seeded_mix(head ^ (std::uint64_t(n) << 59), seed_) : hash_long(p, n);
+    // Keys of up to 16 bytes, most of the table and nearly every piece of text, hash inline from their
+    // first and last words; longer ones take XXH3.
+    [[gnu::always_inline]] std::uint64_t hash(std::uint64_t head, const char* p, std::size_t n) const noexcept {
+        if (n <= 8) return platform::seeded_mix(head ^ (std::uint64_t(n) << 59), seed_);
+        if (n > 16) return hash_long(p, n);
+        std::uint64_t last;
+        std::memcpy(&last, p + n - 8, 8);
+        return platform::seeded_mix(head ^ platform::seeded_mix(last ^ n, seed_), seed_);
     }
     std::uint64_t hash_long(const char* p, std::size_t n) const noexcept;
     void set_filter_bit(std::uint64_t h) noexcept {
