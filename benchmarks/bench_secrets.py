@@ -3,16 +3,24 @@
 The corpus is the Python standard library's own source, concatenated up to 1 MB and 10 MB of UTF-8. The re
 peer runs the same 20 patterns one after another; detect-secrets scans the same lines with its default
 plugins. "clean" variants drop the lines where any pattern matches, so an answer of False needs a full pass.
+Masking runs over the 1 MB corpus with secrets planted between its lines; its re peer masks as the function is
+defined: every match of every pattern in the input, each matched text replaced wherever it occurs in the
+running result (bytes.replace), which gives the same text.
 """
 import functools
 import pathlib
 import random
 import re
+import string
+import sys
 import sysconfig
 
 import pytest
 
 import ombrix_native as on
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from test_secrets import masked_form  # noqa: E402
 
 OURS = on.__name__
 SIZES = {"1 MB": 1_000_000, "10 MB": 10_000_000}
@@ -71,6 +79,47 @@ def corpus(size, clean=False):
         pytest.skip("not enough standard library source")
     text = "".join(parts).encode()[:size].decode("utf-8", "ignore")
     return without_matches(text) if clean else text
+
+
+@functools.cache
+def planted(size, seed=3):
+    """The corpus with a secret after about one line in twelve, a quarter of them copies of earlier ones."""
+    rng = random.Random(seed)
+    alnum = string.ascii_letters + string.digits
+
+    def rand(n, alphabet=alnum):
+        return "".join(rng.choice(alphabet) for _ in range(n))
+
+    makers = [
+        lambda: "AKIA" + rand(16, string.ascii_uppercase + string.digits),
+        lambda: f'password = "{rand(rng.randrange(8, 20))}"',
+        lambda: f'api_key="{rand(32)}"',
+        lambda: "ghp_" + rand(36),
+        lambda: "sk-ant-api03-" + rand(60, alnum + "_-"),
+        lambda: "postgres://admin:" + rand(12) + "@db.internal:5432/app",
+        lambda: "sk_live_" + rand(24),
+        lambda: "xoxb-" + rand(12, string.digits) + "-" + rand(13, string.digits) + "-" + rand(24),
+        lambda: "AC" + rand(32, "0123456789abcdef"),
+    ]
+    out, secrets = [], []
+    for line in corpus(size).splitlines(keepends=True):
+        out.append(line)
+        if rng.random() < 0.08:
+            if secrets and rng.random() < 0.25:
+                out.append(f"    token = {rng.choice(secrets)}  # planted again\n")
+            else:
+                secrets.append(rng.choice(makers)())
+                out.append(f"    token = {secrets[-1]}  # planted\n")
+    return "".join(out)
+
+
+def re_mask_secrets(text, mask_char, visible):
+    result, c = text.encode(), mask_char.encode()
+    for p in PATTERNS:
+        for m in p.finditer(text):
+            s = m.group(0).encode()
+            result = result.replace(s, masked_form(s, c, visible))
+    return result.decode()
 
 
 def re_has_secrets(text):
@@ -143,3 +192,17 @@ def test_scan_secrets(benchmark, request, side, size):
         return
     fn, args, rounds = peer(request, side, "scan", text)
     assert run(benchmark, group, side, fn, *args, rounds=rounds)
+
+
+@pytest.mark.parametrize("mask_char", ["*", "a"])
+@pytest.mark.parametrize("side", [OURS, "re"])
+def test_mask_secrets(benchmark, side, mask_char):
+    # "a" sits inside many secrets and all over the text: the masked text is searched across changed bytes.
+    text = planted(SIZES["1 MB"])
+    group = f"mask_secrets, 1 MB stdlib source with secrets planted, mask {mask_char!r}"
+    if side == OURS:
+        result = run(benchmark, group, side, on.mask_secrets, text, mask_char, 4, rounds=10, target=">= 3x re")
+        assert result == re_mask_secrets(text, mask_char, 4)
+    else:
+        result = run(benchmark, group, side, re_mask_secrets, text, mask_char, 4, rounds=3)
+    assert result != text

@@ -52,22 +52,25 @@ def ref_scan(text):
     return out
 
 
+def masked_form(m, c, visible):
+    """The bytes m with c for each byte but the first and last `visible`, cut on character boundaries."""
+    if len(m) <= 2 * visible:
+        return c * len(m)
+    a, b = visible, len(m) - visible
+    while a > 0 and m[a] & 0xC0 == 0x80:
+        a -= 1
+    while b < len(m) and m[b] & 0xC0 == 0x80:
+        b += 1
+    return m[:a] + c * (b - a) + m[b:]
+
+
 def ref_mask(text, mask_char="*", visible=4):
     """Entry by entry, match by match: replace every copy of the matched bytes in the running result."""
     result = text.encode()
     c = mask_char.encode()
     for _, matched, _, _, _, _ in ref_scan(text):
         m = matched.encode()
-        if len(m) > 2 * visible:
-            a, b = visible, len(m) - visible
-            while a > 0 and m[a] & 0xC0 == 0x80:
-                a -= 1
-            while b < len(m) and m[b] & 0xC0 == 0x80:
-                b += 1
-            masked = m[:a] + c * (b - a) + m[b:]
-        else:
-            masked = c * len(m)
-        result = result.replace(m, masked)
+        result = result.replace(m, masked_form(m, c, visible))
     return result.decode()
 
 
@@ -522,6 +525,26 @@ def test_scan_agrees_with_python_re_on_the_standard_library():
         assert as_tuples(on.scan_secrets(text)) == expected
         assert on.get_secret_types(text) == list(dict.fromkeys(n for n in NAMES if any(e[0] == n for e in expected)))
         assert on.has_secrets(text) == bool(expected)
+
+
+@pytest.mark.parametrize("mask_char", ["a", "e", "=", "é"])
+@pytest.mark.parametrize("visible", [0, 3])
+def test_mask_matches_the_reference_on_source_with_planted_secrets(mask_char, visible):
+    # Real source with secrets planted between its lines, some of them more than once. A mask character as
+    # common as a letter leaves runs of the text's own on both sides of nearly every change, at every offset
+    # within a 64-byte word, and many secrets hold several runs of it.
+    texts = _stdlib_ascii_texts(12)
+    if not texts:
+        pytest.skip("standard library sources not found")
+    rng = random.Random(f"planted{mask_char}{visible}")
+    samples = [s for seed in range(4) for s in vendor_samples(seed).values()]
+    out = []
+    for line in "".join(texts).splitlines(keepends=True)[:4000]:
+        out.append(line)
+        if rng.random() < 0.1:
+            out.append(f"    token = {rng.choice(samples)}  # {rng.choice(samples)[:rng.randrange(1, 12)]}\n")
+    text = "".join(out)
+    assert on.mask_secrets(text, mask_char, visible) == ref_mask(text, mask_char, visible)
 
 
 def test_scan_agrees_with_python_re_on_synthetic_texts():

@@ -37,6 +37,7 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <unordered_map>
@@ -107,19 +108,24 @@ std::string replace_literally(std::string_view text, std::span<const MatchedSpan
     return result;
 }
 
-// Polynomial hashes modulo 2^61-1 with a per-process random base: of a string, or of any window of a text
-// through its prefix hashes.
+// Polynomial hashes modulo 2^61-1 with a per-process random base: of a string, or of any window of a text up
+// to `longest` bytes through its prefix hashes (the powers of the base are kept only that far).
 class Hashes {
 public:
     Hashes() = default;
-    explicit Hashes(std::string_view text) : h_(text.size() + 1), p_(text.size() + 1) {
+    Hashes(std::string_view text, std::size_t longest)
+        : h_(std::make_unique_for_overwrite<std::uint64_t[]>(text.size() + 1)),
+          longest_(std::min(longest, text.size())) {
         const std::uint64_t b = base();
-        p_[0] = 1;
-        for (std::size_t i = 0; i < text.size(); ++i) {
+        h_[0] = 0;
+        for (std::size_t i = 0; i < text.size(); ++i)
             h_[i + 1] = add(mul(h_[i], b), static_cast<unsigned char>(text[i]) + 1u);
-            p_[i + 1] = mul(p_[i], b);
-        }
+        p_.resize(longest_ + 1);
+        p_[0] = 1;
+        for (std::size_t i = 0; i < longest_; ++i) p_[i + 1] = mul(p_[i], b);
     }
+    std::size_t longest() const noexcept { return longest_; }
+    // to - from <= longest()
     std::uint64_t window(std::size_t from, std::size_t to) const { return sub(h_[to], mul(h_[from], p_[to - from])); }
     static std::uint64_t of(std::string_view s) {
         std::uint64_t h = 0;
@@ -143,7 +149,9 @@ private:
         return r >= kMod ? r - kMod : r;
     }
     static std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return a >= b ? a - b : a + kMod - b; }
-    std::vector<std::uint64_t> h_, p_;
+    std::unique_ptr<std::uint64_t[]> h_;
+    std::vector<std::uint64_t> p_;
+    std::size_t longest_ = 0;
 };
 
 // The changed bytes: a bit per byte, and over the 64-bit words a tree that keeps, per node, the unchanged run
@@ -203,6 +211,32 @@ public:
 
     bool any(std::size_t from, std::size_t to) const noexcept { return next(from) < to; }
 
+    // min(next(from), limit) and max(previous(before) + 1, floor) (0 for none): when the bound is a few words
+    // away, as the neighbouring run of mask characters usually is, the words up to it answer without the tree.
+    std::size_t next_below(std::size_t from, std::size_t limit) const noexcept {
+        if (from >= limit) return limit;
+        std::size_t w = from >> 6;
+        const std::size_t last = (limit - 1) >> 6;
+        if (last - w >= kNearWords) return std::min(limit, next(from));
+        for (std::uint64_t x = bits_[w] & (~std::uint64_t{0} << (from & 63));; x = bits_[++w]) {
+            if (x) return std::min(limit, (w << 6) + static_cast<std::size_t>(std::countr_zero(x)));
+            if (w == last) return limit;
+        }
+    }
+    std::size_t after_previous_above(std::size_t before, std::size_t floor) const noexcept {
+        if (before <= floor) return floor;
+        std::size_t w = (before - 1) >> 6;
+        const std::size_t first = floor >> 6;
+        if (w - first >= kNearWords) {
+            const std::size_t p = previous(before);
+            return p == kNone ? floor : std::max(floor, p + 1);
+        }
+        for (std::uint64_t x = bits_[w] & (~std::uint64_t{0} >> (63 - ((before - 1) & 63)));; x = bits_[--w]) {
+            if (x) return std::max(floor, (w << 6) + 64 - static_cast<std::size_t>(std::countl_zero(x)));
+            if (w == first) return floor;
+        }
+    }
+
     // The first s >= from with [s, s + len) unchanged, or kNone.
     std::size_t first_window(std::size_t from, std::size_t len) const noexcept {
         if (len == 0) return from <= n_ ? from : kNone;
@@ -238,6 +272,8 @@ public:
     }
 
 private:
+    static constexpr std::size_t kNearWords = 4;
+
     struct Node {
         std::size_t pre = 0, suf = 0, best = 0;  // unchanged runs: at the start, at the end, longest
     };
@@ -314,10 +350,13 @@ private:
 };
 
 // The mask character's own occurrences in T, as maximal runs of whole characters: they show as mask characters
-// in R without being changed.
+// in R without being changed. The lookups by position answer from a bit per byte inside a run, a bit per byte
+// where one starts and the count of runs starting before each 64-byte word (built by index(), before any of
+// them): a bit test and a population count, where a binary search over the runs would miss the cache at
+// every step.
 class MaskRuns {
 public:
-    MaskRuns(std::string_view text, std::string_view c) {
+    MaskRuns(std::string_view text, std::string_view c) : n_(text.size()) {
         for (std::size_t from = 0; const char* hit = find_bytes(text, from, c);) {
             const std::size_t at = static_cast<std::size_t>(hit - text.data());
             if (!runs_.empty() && runs_.back().second == at)
@@ -330,40 +369,63 @@ public:
     bool empty() const noexcept { return runs_.empty(); }
     const std::vector<std::pair<std::size_t, std::size_t>>& all() const noexcept { return runs_; }
 
+    // One bit per byte of T set where a run lies (the layout of ChangedSet's words).
+    const std::vector<std::uint64_t>& inside() {
+        if (inside_.empty()) {
+            inside_.assign((n_ + 63) / 64, 0);
+            for (const auto& [lo, hi] : runs_)
+                for (std::size_t p = lo; p < hi; ++p) inside_[p >> 6] |= std::uint64_t{1} << (p & 63);
+        }
+        return inside_;
+    }
+    void index() {
+        if (!rank_.empty()) return;
+        inside();
+        const std::size_t words = (n_ + 63) / 64;
+        starts_.assign(words, 0);
+        for (const auto& [lo, hi] : runs_) starts_[lo >> 6] |= std::uint64_t{1} << (lo & 63);
+        rank_.assign(words + 1, 0);
+        for (std::size_t w = 0; w < words; ++w)
+            rank_[w + 1] = rank_[w] + static_cast<std::size_t>(std::popcount(starts_[w]));
+    }
+
     // The index of the run holding byte p, or kNone.
     std::size_t index_at(std::size_t p) const noexcept {
-        auto it = std::upper_bound(runs_.begin(), runs_.end(), std::pair{p, kNone});
-        if (it == runs_.begin() || std::prev(it)->second <= p) return kNone;
-        return static_cast<std::size_t>(std::prev(it) - runs_.begin());
+        if (p >= n_ || !(inside_[p >> 6] >> (p & 63) & 1)) return kNone;
+        return starts_before(p + 1) - 1;
     }
     // The run holding byte p, or nullopt.
     std::optional<std::pair<std::size_t, std::size_t>> at(std::size_t p) const noexcept {
-        auto it = std::upper_bound(runs_.begin(), runs_.end(), std::pair{p, kNone});
-        if (it == runs_.begin() || std::prev(it)->second <= p) return std::nullopt;
-        return *std::prev(it);
+        const std::size_t i = index_at(p);
+        if (i == kNone) return std::nullopt;
+        return runs_[i];
     }
     // The last byte of a run before `before`, or kNone.
     std::size_t last_before(std::size_t before) const noexcept {
-        auto it = std::lower_bound(runs_.begin(), runs_.end(), std::pair{before, std::size_t{0}});
-        if (it == runs_.begin()) return kNone;
-        return std::min(std::prev(it)->second, before) - 1;
+        const std::size_t k = starts_before(before);
+        if (k == 0) return kNone;
+        return std::min(runs_[k - 1].second, before) - 1;
     }
     // The first byte of a run at or after `from`, or `none`.
     std::size_t first_from(std::size_t from, std::size_t none) const noexcept {
-        if (at(from)) return from;
-        auto it = std::lower_bound(runs_.begin(), runs_.end(), std::pair{from, std::size_t{0}});
-        return it == runs_.end() ? none : it->first;
-    }
-    // One bit per byte of T set where a run lies (the layout of ChangedSet's words).
-    std::vector<std::uint64_t> bitmap(std::size_t n) const {
-        std::vector<std::uint64_t> bits((n + 63) / 64);
-        for (const auto& [lo, hi] : runs_)
-            for (std::size_t p = lo; p < hi; ++p) bits[p >> 6] |= std::uint64_t{1} << (p & 63);
-        return bits;
+        if (from < n_ && inside_[from >> 6] >> (from & 63) & 1) return from;
+        const std::size_t k = starts_before(from);
+        return k == runs_.size() ? none : runs_[k].first;
     }
 
 private:
+    // The number of runs that start before byte q (q <= n).
+    std::size_t starts_before(std::size_t q) const noexcept {
+        const std::size_t w = q >> 6;
+        std::size_t r = rank_[w];
+        if (q & 63) r += static_cast<std::size_t>(std::popcount(starts_[w] & ((std::uint64_t{1} << (q & 63)) - 1)));
+        return r;
+    }
+
+    std::size_t n_;
     std::vector<std::pair<std::size_t, std::size_t>> runs_;
+    std::vector<std::uint64_t> inside_, starts_;
+    std::vector<std::size_t> rank_;
 };
 
 // Where the bytes of T land in R when the mask character is longer than one byte: an unchanged byte keeps one
@@ -623,13 +685,18 @@ public:
             if (info.layout && !info.identity) runs_wanted_for_ += info.steps_left;
         track_runs_ = runs_wanted_for_ > 0;
         if (track_runs_) collect_side_lengths();
-        if (track_runs_) hashes_ = Hashes(t_);
+        if (track_runs_) {
+            std::size_t longest = 0;
+            for (const std::string_view m : texts_) longest = std::max(longest, m.size());
+            hashes_ = Hashes(t_, longest);
+        }
         if (track_runs_ && c_.size() == 1) live_ = std::string(t_);
         if (track_own_) {
             own_next_.resize(mask_runs_.all().size() + 1);
             for (std::size_t i = 0; i < own_next_.size(); ++i) own_next_[i] = i;
         }
-        if (c_.size() == 1 && !mask_runs_.empty()) keep_ = mask_runs_.bitmap(t_.size());
+        if (track_runs_) mask_runs_.index();
+        if (c_.size() == 1 && !mask_runs_.empty()) keep_ = &mask_runs_.inside();
         for (std::uint32_t id : steps) replace(id);
         index_ = nullptr;
         return true;
@@ -770,6 +837,27 @@ private:
         for (const auto& [l, r] : whole_both_lengths_) ask(l, kAskedLeft), ask(r, kAskedRight);
         for (const auto& [r, l] : end_whole_lengths_) ask(r, kAskedRight);
         for (const auto& [l, r] : whole_start_lengths_) ask(l, kAskedLeft);
+        // About sixteen bits per whole side asked for: a side that no text asks for passes one time in sixteen.
+        const std::size_t bits = std::bit_ceil(std::max<std::size_t>(64, 16 * whole_sides_.size()));
+        side_filter_.assign(bits / 64, 0);
+        side_filter_shift_ = 64 - static_cast<unsigned>(std::countr_zero(bits));
+        for (const std::uint64_t print : whole_sides_) {
+            const std::uint64_t bit = print >> side_filter_shift_;
+            side_filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+        }
+        decltype(whole_sides_)().swap(whole_sides_);
+    }
+
+    // A whole side of text around a run, as the filter of whole sides asked for sees it: which side, its length
+    // and its hash.
+    static std::uint64_t side_print(unsigned side, std::size_t length, std::uint64_t hash) {
+        return platform::seeded_mix(hash ^ (static_cast<std::uint64_t>(length) << 2 | side) * 0x9E3779B97F4A7C15ULL);
+    }
+    // False when no text with several runs asks for this whole side; true for every side some text asks for
+    // (and for a few others).
+    bool side_may_be_asked(unsigned side, std::size_t from, std::size_t to) const {
+        const std::uint64_t bit = side_print(side, to - from, hashes_.window(from, to)) >> side_filter_shift_;
+        return side_filter_[bit >> 6] >> (bit & 63) & 1;
     }
 
     // A text with several runs asks, for each of its runs, for the key that its own text on both sides of that
@@ -782,12 +870,31 @@ private:
             const RunSides s = sides(m, layout, i);
             const KeyShape shape = multi_run_shape(layout, i, s);
             multi_run_keys_.insert(wanted_key(shape, s.left, s.right, layout.runs[i].count));
+            auto whole = [&](unsigned side, std::string_view text) {
+                whole_sides_.push_back(side_print(side, text.size(), Hashes::of(text)));
+            };
             switch (shape.side) {
-                case Side::RightWhole: whole_right_lengths_.push_back(s.right.size()); break;
-                case Side::LeftWhole: whole_left_lengths_.push_back(s.left.size()); break;
-                case Side::Both: whole_both_lengths_.emplace_back(s.left.size(), s.right.size()); break;
-                case Side::EndWhole: end_whole_lengths_.emplace_back(s.right.size(), s.left.size()); break;
-                case Side::WholeStart: whole_start_lengths_.emplace_back(s.left.size(), s.right.size()); break;
+                case Side::RightWhole:
+                    whole_right_lengths_.push_back(s.right.size());
+                    whole(kAskedRight, s.right);
+                    break;
+                case Side::LeftWhole:
+                    whole_left_lengths_.push_back(s.left.size());
+                    whole(kAskedLeft, s.left);
+                    break;
+                case Side::Both:
+                    whole_both_lengths_.emplace_back(s.left.size(), s.right.size());
+                    whole(kAskedLeft, s.left);
+                    whole(kAskedRight, s.right);
+                    break;
+                case Side::EndWhole:
+                    end_whole_lengths_.emplace_back(s.right.size(), s.left.size());
+                    whole(kAskedRight, s.right);
+                    break;
+                case Side::WholeStart:
+                    whole_start_lengths_.emplace_back(s.left.size(), s.right.size());
+                    whole(kAskedLeft, s.left);
+                    break;
                 default: break;
             }
         }
@@ -890,7 +997,7 @@ private:
     // Changes the bytes [from, to) of T (its mask characters stay as they are when the mask character is one
     // byte: they already show it).
     void mask_copy(std::size_t from, std::size_t to) {
-        changed_.mark(from, to, keep_.empty() ? nullptr : &keep_, [&](std::size_t w, unsigned k) { widths_.changed(w, k); });
+        changed_.mark(from, to, keep_, [&](std::size_t w, unsigned k) { widths_.changed(w, k); });
         if (track_runs_) add_run(from, to);
         if (!live_.empty()) std::fill(live_.begin() + from, live_.begin() + to, c_[0]);
     }
@@ -937,12 +1044,11 @@ private:
     bool shows_mask(std::size_t p) const { return changed_.test(p) || mask_runs_.at(p).has_value(); }
     // The text around a run [from, to) of R's mask characters: [left, from) and [to, right).
     std::size_t left_text(std::size_t from) const {
-        const std::size_t a = changed_.previous(from), b = mask_runs_.last_before(from);
-        const std::size_t last = a == kNone ? b : (b == kNone ? a : std::max(a, b));
-        return last == kNone ? 0 : last + 1;
+        const std::size_t own = mask_runs_.last_before(from);
+        return changed_.after_previous_above(from, own == kNone ? 0 : own + 1);
     }
     std::size_t right_text(std::size_t to) const {
-        return std::min(changed_.next(to), mask_runs_.first_from(to, t_.size()));
+        return changed_.next_below(to, mask_runs_.first_from(to, t_.size()));
     }
 
     // A run [from, to) of T's bytes in R, with the text around it, [left, from) and [to, right), and its count
@@ -958,12 +1064,14 @@ private:
     // The run's key of that kind, or nullopt when the text around it is too short for it.
     std::optional<std::uint64_t> key_of(const Context& x, const KeyShape& shape) const {
         const std::size_t has_left = x.from - x.left, has_right = x.right - x.to;
+        // A whole side longer than every matched text is no side that a text asks for.
+        const std::size_t most = hashes_.longest();
         switch (shape.side) {
             case Side::LeftWhole:
-                if (has_left == 0) return std::nullopt;
+                if (has_left == 0 || has_left > most) return std::nullopt;
                 return key(shape.side, has_left, hashes_.window(x.left, x.from));
             case Side::RightWhole:
-                if (has_right == 0) return std::nullopt;
+                if (has_right == 0 || has_right > most) return std::nullopt;
                 return key(shape.side, has_right, hashes_.window(x.to, x.right));
             case Side::LeftEnd:
                 if (shape.left > has_left) return std::nullopt;
@@ -976,15 +1084,15 @@ private:
                 return key(shape.side, shape.left, shape.right, x.count, hashes_.window(x.from - shape.left, x.from),
                            hashes_.window(x.to, x.to + shape.right));
             case Side::Both:
-                if (has_left == 0 || has_right == 0) return std::nullopt;
+                if (has_left == 0 || has_right == 0 || has_left > most || has_right > most) return std::nullopt;
                 return key(shape.side, has_left, has_right, x.count, hashes_.window(x.left, x.from),
                            hashes_.window(x.to, x.right));
             case Side::EndWhole:
-                if (shape.left > has_left || has_right == 0) return std::nullopt;
+                if (shape.left > has_left || has_right == 0 || has_right > most) return std::nullopt;
                 return key(shape.side, shape.left, has_right, x.count, hashes_.window(x.from - shape.left, x.from),
                            hashes_.window(x.to, x.right));
             case Side::WholeStart:
-                if (has_left == 0 || shape.right > has_right) return std::nullopt;
+                if (has_left == 0 || has_left > most || shape.right > has_right) return std::nullopt;
                 return key(shape.side, has_left, shape.right, x.count, hashes_.window(x.left, x.from),
                            hashes_.window(x.to, x.to + shape.right));
         }
@@ -1005,13 +1113,18 @@ private:
                 by_key_[*k].entries.push_back({filings_, x.from});
         };
         const std::size_t has_left = x.from - x.left, has_right = x.right - x.to;
-        // Every kind of theirs takes the whole text on at least one side: most runs fail on its length.
-        const unsigned whole_left = has_left < whole_asked_.size() ? whole_asked_[has_left] & kAskedLeft : 0;
-        const unsigned whole_right = has_right < whole_asked_.size() ? whole_asked_[has_right] & kAskedRight : 0;
-        if (whole_left | whole_right) {
-            if (std::binary_search(whole_left_lengths_.begin(), whole_left_lengths_.end(), has_left))
+        // Every kind of theirs takes the whole text on at least one side: most runs fail on its length, most
+        // of the others on the filter of whole sides, before any key is made.
+        const bool whole_left = has_left < whole_asked_.size() && (whole_asked_[has_left] & kAskedLeft) &&
+                                side_may_be_asked(kAskedLeft, x.left, x.from);
+        const bool whole_right = has_right < whole_asked_.size() && (whole_asked_[has_right] & kAskedRight) &&
+                                 side_may_be_asked(kAskedRight, x.to, x.right);
+        if (whole_left || whole_right) {
+            if (whole_left &&
+                std::binary_search(whole_left_lengths_.begin(), whole_left_lengths_.end(), has_left))
                 file_asked({Side::LeftWhole});
-            if (std::binary_search(whole_right_lengths_.begin(), whole_right_lengths_.end(), has_right))
+            if (whole_right &&
+                std::binary_search(whole_right_lengths_.begin(), whole_right_lengths_.end(), has_right))
                 file_asked({Side::RightWhole});
             if (whole_left && whole_right &&
                 std::binary_search(whole_both_lengths_.begin(), whole_both_lengths_.end(), std::pair{has_left, has_right}))
@@ -1098,9 +1211,8 @@ private:
     Context own_context(std::size_t i) const {
         const auto& own = mask_runs_.all();
         const auto [from, to] = own[i];
-        const std::size_t changed_before = changed_.previous(from);
-        const std::size_t left = std::max(i == 0 ? 0 : own[i - 1].second, changed_before == kNone ? 0 : changed_before + 1);
-        const std::size_t right = std::min(i + 1 == own.size() ? t_.size() : own[i + 1].first, changed_.next(to));
+        const std::size_t left = changed_.after_previous_above(from, i == 0 ? 0 : own[i - 1].second);
+        const std::size_t right = changed_.next_below(to, i + 1 == own.size() ? t_.size() : own[i + 1].first);
         return {left, from, to, right, (widths_.offset(to) - widths_.offset(from)) / c_.size()};
     }
 
@@ -1293,7 +1405,8 @@ private:
     ChangedSet changed_;
     MaskRuns mask_runs_;
     Widths widths_;
-    std::vector<std::uint64_t> keep_;  // one-byte mask character: T's own mask characters, never changed
+    // One-byte mask character: T's own mask characters, never changed (MaskRuns::inside()).
+    const std::vector<std::uint64_t>* keep_ = nullptr;
     std::vector<std::string_view> texts_;
     std::vector<Info> info_;
     const CopyIndex* index_ = nullptr;
@@ -1324,6 +1437,10 @@ private:
     std::vector<std::size_t> whole_left_lengths_, whole_right_lengths_;
     std::vector<std::pair<std::size_t, std::size_t>> whole_both_lengths_, end_whole_lengths_, whole_start_lengths_;
     std::unordered_set<std::uint64_t> multi_run_keys_;  // the keys those texts look their runs up by
+    // A bit per side_print() >> side_filter_shift_, set for every whole side those keys take (whole_sides_:
+    // their prints, until the filter is built).
+    std::vector<std::uint64_t> side_filter_, whole_sides_;
+    unsigned side_filter_shift_ = 63;
     // Per length: whether some such text asks for a whole left side, or a whole right side, of that length.
     static constexpr unsigned kAskedLeft = 1, kAskedRight = 2;
     std::vector<std::uint8_t> whole_asked_;
