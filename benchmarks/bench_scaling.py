@@ -629,13 +629,14 @@ def _(n):
 
 # A text this varied makes RE2 build DFA states faster than its cache holds them; from about 2 MB on the
 # cache turns over within every call, and the cost per byte settles about three times higher than on a
-# text whose states fit. Both sizes are past that point.
+# text whose states fit. Both sizes are past that point, for masking too: its cost per byte doubles between
+# 2 and 3 MB and is flat from there to 16 MB, so a row at 1 MB and 4 MB would straddle the step.
 @case("scan_secrets: prefixes that combine into matches", 3_000_000, rounds=3)
 def _(n):
     return call(on.scan_secrets, shuffled(PREFIXES, n))
 
 
-@case("mask_secrets: prefixes that combine into matches", 1_000_000, rounds=3)
+@case("mask_secrets: prefixes that combine into matches", 3_000_000, rounds=3)
 def _(n):
     return call(on.mask_secrets, shuffled(PREFIXES, n))
 
