@@ -5,8 +5,11 @@ the text in 4096-byte chunks. Every case is checked as it is and behind a mebiby
 (which changes no verdict, keeps the blocks aligned and makes the walk skip 256 chunks without a start), and
 the cases put every kind of token across the check's seams."""
 import json
+import os
 import pathlib
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -147,3 +150,13 @@ def test_numbers_followed_by_room(after):
 )
 def test_hostile_and_edge_shapes(text):
     assert_agree(text)
+
+
+# ---- Every stage-one kernel, not only the widest, which the rest of this file runs: a capped choice, in a
+# fresh process, runs this file's other tests. A cap above what the CPU has leaves the widest kernel it has.
+@pytest.mark.parametrize("kernel", ["portable", "avx2", "avx512"])
+def test_each_kernel_agrees_with_reader(kernel):
+    env = dict(os.environ, OMBRIX_NATIVE_JSON_KERNEL=kernel)
+    run = subprocess.run([sys.executable, "-m", "pytest", __file__, "-q", "-p", "no:cacheprovider", "-x",
+                          "-k", "not each_kernel"], env=env, capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]

@@ -13,7 +13,8 @@
 // Outside strings any byte that is not whitespace or structural belongs to a scalar run, and a run must be
 // one whole number or literal, so stray bytes (backslashes, non-ASCII, controls) are refused there.
 //
-// Thread-safety: reentrant; the kernel choice is made once while the module loads.
+// Thread-safety: reentrant; the kernel choice is made once while the module loads (OMBRIX_NATIVE_JSON_KERNEL
+// can cap it, for tests).
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"
 
@@ -26,7 +27,9 @@
 #include <bit>
 #include <cassert>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace ombrix::json {
 namespace {
@@ -392,14 +395,26 @@ OMBRIX_AVX512_VBMI2 __attribute__((flatten)) std::uint32_t* stage1_avx512_vbmi2(
 #undef OMBRIX_STRUCTURAL_TABLE
 #endif
 
+// The widest kernel the CPU runs, capped by OMBRIX_NATIVE_JSON_KERNEL ("portable", "avx2", "avx512",
+// "avx512vbmi2"; anything else leaves the choice alone) so that one machine can test every kernel. The cap
+// only narrows: a kernel the CPU lacks is never chosen.
 Stage1Kernel choose_stage1() noexcept {
+    const char* const cap_name = std::getenv("OMBRIX_NATIVE_JSON_KERNEL");
+    const std::string_view cap = cap_name ? cap_name : "";
+    const auto allowed = [cap](int level) {
+        constexpr std::array<std::string_view, 4> kLevels{"portable", "avx2", "avx512", "avx512vbmi2"};
+        for (int i = 0; i < int(kLevels.size()); ++i)
+            if (cap == kLevels[i]) return level <= i;
+        return true;
+    };
 #if defined(__x86_64__)
     __builtin_cpu_init();
     const bool base = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul");
-    if (base && __builtin_cpu_supports("avx512vbmi2")) return stage1_avx512_vbmi2;
-    if (base && __builtin_cpu_supports("avx512bw")) return stage1_avx512;
-    if (base && __builtin_cpu_supports("avx2")) return stage1_avx2;
+    if (allowed(3) && base && __builtin_cpu_supports("avx512vbmi2")) return stage1_avx512_vbmi2;
+    if (allowed(2) && base && __builtin_cpu_supports("avx512bw")) return stage1_avx512;
+    if (allowed(1) && base && __builtin_cpu_supports("avx2")) return stage1_avx2;
 #endif
+    (void)allowed;
     return stage1_portable;
 }
 
